@@ -1,0 +1,98 @@
+#include "base/context.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <gtest/gtest.h>
+
+namespace burrow {
+namespace {
+
+using namespace std::chrono_literals;
+
+asio::awaitable<void> Sleep(std::chrono::milliseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+template <class F>
+void RunCoro(F f) {
+  asio::io_context io;
+  bool finished = false;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    co_await f(io.get_executor());
+    finished = true;
+  }, asio::detached);
+  io.run();
+  ASSERT_TRUE(finished);
+}
+
+TEST(Context, CancelEndsContextAndChildren) {
+  RunCoro([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto parent = Context::WithCancel(ex);
+    auto child = Context::WithTimeout(parent, 10s);
+    EXPECT_FALSE(child.Done());
+    parent.Cancel();
+    EXPECT_TRUE(parent.Done());
+    EXPECT_TRUE(child.Done());
+    EXPECT_EQ(child.Err(), ContextCanceled);
+    co_await child.Wait();  // returns at once
+  });
+}
+
+TEST(Context, DeadlineEndsWaitAndRace) {
+  RunCoro([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto ctx = Context::WithTimeout(ex, 20ms);
+    const bool completed = co_await WithContext(ctx, Sleep(5s));
+    EXPECT_FALSE(completed);
+    EXPECT_EQ(ctx.Err(), ContextDeadlineExceeded);
+  });
+}
+
+TEST(Context, OperationWinsRaceAndContextStaysOpen) {
+  RunCoro([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto ctx = Context::WithTimeout(ex, 5s);
+    auto value = co_await WithContext(ctx, []() -> asio::awaitable<int> {
+      co_await Sleep(1ms);
+      co_return 42;
+    }());
+    EXPECT_EQ(value, std::optional<int>(42));
+    EXPECT_FALSE(ctx.Done());
+    // Racing again after a won race still works.
+    EXPECT_TRUE(co_await WithContext(ctx, Sleep(1ms)));
+  });
+}
+
+TEST(Context, BackgroundNeverEnds) {
+  RunCoro([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto bg = Context::Background(ex);
+    bg.Cancel();
+    EXPECT_FALSE(bg.Done());
+    auto child = Context::WithCancel(bg);
+    EXPECT_TRUE(child.CanEnd());
+    EXPECT_TRUE(co_await WithContext(bg, Sleep(1ms)));
+  });
+}
+
+TEST(Context, CancelFromAnotherThreadWakesWaiter) {
+  asio::io_context io;
+  auto ctx = Context::WithCancel(io.get_executor());
+  bool woke = false;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    co_await ctx.Wait();
+    woke = true;
+  }, asio::detached);
+  std::thread t([&] {
+    std::this_thread::sleep_for(10ms);
+    ctx.Cancel();
+  });
+  io.run();
+  t.join();
+  EXPECT_TRUE(woke);
+  EXPECT_EQ(ctx.Err(), ContextCanceled);
+}
+
+}  // namespace
+}  // namespace burrow
