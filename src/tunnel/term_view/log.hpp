@@ -1,0 +1,57 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string_view>
+
+#include "base/logger.hpp"
+#include "base/terminal.hpp"
+#include "tunnel/conn_records.hpp"
+#include "tunnel/term_view/writer.hpp"
+
+namespace burrow::term_view {
+
+// The progress view: the logger's output on a terminal. Every log entry
+// erases the table drawn last, appears where the table began, and the table
+// of live connections is drawn again below it.
+//
+// Locks: the logger's output lock, then the record's Mutex, then the
+// writer's own. Nothing here logs.
+class ProgressLog final : public log::Output {
+ public:
+  // Reads the window size of the terminal on a descriptor (-1: none).
+  using SizeFn = std::function<terminal::WindowSize(int fd)>;
+
+  ProgressLog(std::shared_ptr<Writer> writer, std::shared_ptr<tunnel::ConnRecord> record,
+              SizeFn getSize = terminal::GetSize);
+
+  // The logger's output: one formatted entry, line feed included.
+  void Write(std::string_view entry) override { WriteEntry(entry); }
+  bool IsTerminal() const override { return writer_->IsTerminal(); }
+
+  // Write with its result: the entry's length and the output's error.
+  // Takes the record's Mutex.
+  WriteResult WriteEntry(std::string_view entry);
+
+  // Renders the table of `record` into the writer's block, replacing any
+  // block not drawn yet. The caller holds record's Mutex. Returns false,
+  // with nothing rendered, when the terminal's height cannot be read.
+  bool SetLogBuffer(const tunnel::ConnRecord& record);
+
+  // Redraws the table with no log entry: the record's observer. Runs inside
+  // ConnRecord::Update, which holds the record's Mutex. Without a terminal
+  // height the old table is erased and none drawn.
+  Error Redraw();
+
+  Writer& GetWriter() { return *writer_; }
+
+ private:
+  std::shared_ptr<Writer> writer_;
+  std::shared_ptr<tunnel::ConnRecord> record_;
+  SizeFn getSize_;
+};
+
+// A view on standard output drawing `record`.
+std::shared_ptr<ProgressLog> NewPLog(std::shared_ptr<tunnel::ConnRecord> record);
+
+}  // namespace burrow::term_view
