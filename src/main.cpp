@@ -1,1 +1,25 @@
-int main() { return 0; }
+#include <string>
+#include <vector>
+
+#include "base/logger.hpp"
+#include "cmd/client/client.hpp"
+#include "cmd/server/server.hpp"
+#include "cmds/cmmand.hpp"
+#include "cmds/errors.hpp"
+#include "version/version.hpp"
+
+int main(int argc, char** argv) {
+  using namespace burrow;
+  log::SetLevel(log::Level::Trace);
+  cmds::SetProgramName("burrow");
+  // Explicit calls: static registrars in static libraries would be dropped
+  // by the linker. The order is the order of the command list.
+  cmd::client::Register();
+  cmd::server::Register();
+  version::Register();
+
+  const Error err = cmds::Parse(std::vector<std::string>(argv, argv + argc));
+  // Help and option errors have been printed already.
+  if (!err || cmds::IsHelpRequested(err) || cmds::IsSubCommandParseError(err)) return 0;
+  log::Fatal(err.Text());
+}

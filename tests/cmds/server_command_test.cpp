@@ -1,0 +1,123 @@
+#include "cmd/server/server.hpp"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "cmds/sub_command.hpp"
+
+namespace burrow::cmd::server {
+namespace {
+
+// Parses `args` with the real server command, runs PreRun and hands back
+// the options Run received.
+struct prepared {
+  Error err;
+  std::optional<ServerOptions> opts;
+  std::vector<std::string> rest;
+};
+
+prepared prepare(const std::vector<std::string>& args) {
+  prepared p;
+  auto cmd = NewServerCommand([&p](const ServerOptions& o) {
+    p.opts = o;
+    return Error();
+  });
+  if ((p.err = cmd->FlagSet.Parse(args))) return p;
+  p.rest = cmd->FlagSet.Args();
+  if ((p.err = cmd->Runner->PreRun())) return p;
+  p.err = cmd->Runner->Run();
+  return p;
+}
+
+bool isUpperHex(const std::string& s) {
+  return s.find_first_not_of("0123456789ABCDEF") == std::string::npos;
+}
+
+TEST(ServerCommand, Defaults) {
+  const prepared p = prepare({});
+  ASSERT_FALSE(p.err) << p.err.Text();
+  ASSERT_TRUE(p.opts);
+  EXPECT_EQ(p.opts->address, ":1088");
+  EXPECT_EQ(p.opts->wsBasePath, "/");
+  EXPECT_TRUE(p.opts->http);
+  EXPECT_FALSE(p.opts->authEnable);
+  EXPECT_EQ(p.opts->authKey, "");
+  EXPECT_FALSE(p.opts->keyGenerated);
+  EXPECT_FALSE(p.opts->tls);
+  EXPECT_EQ(p.opts->tlsCertFile, "");
+  EXPECT_EQ(p.opts->tlsKeyFile, "");
+  EXPECT_FALSE(p.opts->status);
+}
+
+TEST(ServerCommand, AllOptions) {
+  const prepared p = prepare({"-addr", "127.0.0.1:9", "-ws_base_path=ws", "-http=false", "-auth",
+                              "-auth_key", "k", "-tls", "-tls-cert-file", "c.pem",
+                              "--tls-key-file", "k.pem", "-status"});
+  ASSERT_FALSE(p.err) << p.err.Text();
+  ASSERT_TRUE(p.opts);
+  EXPECT_EQ(p.opts->address, "127.0.0.1:9");
+  EXPECT_EQ(p.opts->wsBasePath, "/ws/");
+  EXPECT_FALSE(p.opts->http);
+  EXPECT_TRUE(p.opts->authEnable);
+  EXPECT_EQ(p.opts->authKey, "k");
+  EXPECT_TRUE(p.opts->tls);
+  EXPECT_EQ(p.opts->tlsCertFile, "c.pem");
+  EXPECT_EQ(p.opts->tlsKeyFile, "k.pem");
+  EXPECT_TRUE(p.opts->status);
+}
+
+TEST(ServerCommand, SwitchDoesNotTakeTheNextWord) {
+  const prepared p = prepare({"-tls", "false", "-status"});
+  ASSERT_FALSE(p.err) << p.err.Text();
+  EXPECT_TRUE(p.opts->tls);
+  EXPECT_FALSE(p.opts->status);
+  EXPECT_EQ(p.rest, (std::vector<std::string>{"false", "-status"}));
+}
+
+TEST(ServerCommand, BasePathNormalisation) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", "/"},       {"/", "/"},         {"ws", "/ws/"},    {"/ws", "/ws/"},
+      {"ws/", "/ws/"}, {"/ws/", "/ws/"},   {"a/b", "/a/b/"}, {"//", "//"},
+  };
+  for (const auto& [in, want] : cases) {
+    EXPECT_EQ(NormaliseBasePath(in), want) << in;
+    const prepared p = prepare({"-ws_base_path", in});
+    ASSERT_FALSE(p.err) << p.err.Text();
+    EXPECT_EQ(p.opts->wsBasePath, want) << in;
+  }
+}
+
+TEST(ServerCommand, GeneratesAKeyOnlyWhenAuthIsOnAndNoneGiven) {
+  const prepared first = prepare({"-auth"});
+  const prepared second = prepare({"-auth"});
+  ASSERT_FALSE(first.err) << first.err.Text();
+  ASSERT_FALSE(second.err) << second.err.Text();
+  for (const prepared* p : {&first, &second}) {
+    EXPECT_TRUE(p->opts->keyGenerated);
+    EXPECT_EQ(p->opts->authKey.size(), 2 * kGeneratedKeyBytes);
+    EXPECT_TRUE(isUpperHex(p->opts->authKey)) << p->opts->authKey;
+  }
+  EXPECT_NE(first.opts->authKey, second.opts->authKey);
+
+  // A given key is used as it is, whatever it looks like.
+  const prepared given = prepare({"-auth", "-auth_key", "not hex!"});
+  EXPECT_EQ(given.opts->authKey, "not hex!");
+  EXPECT_FALSE(given.opts->keyGenerated);
+
+  const prepared off = prepare({"-auth_key", ""});
+  EXPECT_EQ(off.opts->authKey, "");
+  EXPECT_FALSE(off.opts->keyGenerated);
+}
+
+TEST(ServerCommand, RunWithoutServingCode) {
+  auto cmd = NewServerCommand();
+  ASSERT_FALSE(cmd->FlagSet.Parse({}));
+  ASSERT_FALSE(cmd->Runner->PreRun());
+  EXPECT_EQ(cmd->Runner->Run().Text(), "not implemented yet");
+}
+
+}  // namespace
+}  // namespace burrow::cmd::server

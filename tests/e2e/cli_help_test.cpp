@@ -1,0 +1,62 @@
+// Usage and help texts of the real binary, and that asking for help runs
+// nothing and exits with status 0.
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "e2e/cli_help_texts.hpp"
+#include "e2e/cli_process.hpp"
+
+namespace burrow::testing {
+namespace {
+
+struct helpCase {
+  std::vector<std::string> args;
+  std::string_view out;
+  std::string_view err;
+};
+
+// Names the case in test listings.
+void PrintTo(const helpCase& c, std::ostream* os) {
+  *os << "burrow";
+  for (const auto& a : c.args) *os << ' ' << a;
+}
+
+class CliHelp : public ::testing::TestWithParam<helpCase> {};
+
+TEST_P(CliHelp, PrintsExactTexts) {
+  const helpCase& c = GetParam();
+  const ProcessResult r = RunBurrow(c.args);
+  ASSERT_FALSE(r.timedOut);
+  EXPECT_EQ(r.exitStatus, 0);
+  EXPECT_EQ(r.out, c.out);
+  EXPECT_EQ(r.err, c.err);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CliHelp,
+    ::testing::Values(
+        helpCase{{}, kMainUsage, ""},
+        helpCase{{"help"}, kMainUsage, ""},
+        helpCase{{"--help"}, kMainUsage, ""},
+        helpCase{{"h"}, kMainUsage, ""},
+        helpCase{{"-h"}, kMainUsage, ""},
+        helpCase{{"help", "server"}, kServerHelp, kServerOptions},
+        // Topic words after the first are ignored.
+        helpCase{{"-h", "server", "client"}, kServerHelp, kServerOptions},
+        helpCase{{"h", "client"}, kClientHelp, kClientOptions},
+        helpCase{{"help", "version"}, kVersionHelp, ""},
+        helpCase{{"help", "nothing", "server"},
+                 "Unknown help topic \"nothing\". Run 'burrow help'.", ""},
+        helpCase{{"help", "Server"}, "Unknown help topic \"Server\". Run 'burrow help'.", ""},
+        // The help options of a command print its help instead of running it.
+        helpCase{{"server", "-h"}, kServerHelp, kServerOptions},
+        helpCase{{"server", "-auth", "--help", "-undefined"}, kServerHelp, kServerOptions},
+        helpCase{{"client", "-help"}, kClientHelp, kClientOptions},
+        helpCase{{"version", "--h"}, kVersionHelp, ""}));
+
+}  // namespace
+}  // namespace burrow::testing

@@ -1,0 +1,90 @@
+#pragma once
+
+// What the program prints for its help, byte for byte.
+
+#include <string_view>
+
+namespace burrow::testing {
+
+inline constexpr std::string_view kMainUsage =
+    "Usage of burrow:\n"
+    "\n"
+    "\tburrow command [arguments]\n"
+    "\n"
+    "The commands are:\n"
+    "\n"
+    "\tclient\t\trun as client mode\n"
+    "\tserver\t\trun as server mode\n"
+    "\tversion\t\tshow version\n"
+    "\n"
+    "Use \"burrow help [command]\" for more information about a command.\n";
+
+inline constexpr std::string_view kServerHelp =
+    "run as server program.\n"
+    "\n"
+    "Usage of command \"server\":\n"
+    "\n"
+    "\tburrow server [options]\n"
+    "\n"
+    "Options:\n"
+    "\n";
+
+// The option listing goes to standard error.
+inline constexpr std::string_view kServerOptions =
+    "  -addr string\n"
+    "    \tlisten address. (default \":1088\")\n"
+    "  -auth\n"
+    "    \tenable/disable connection authentication.\n"
+    "  -auth_key string\n"
+    "    \tconnection key for authentication. \n"
+    "    \tIf not provided, it will generate one randomly.\n"
+    "  -http\n"
+    "    \tenable http and https proxy. (default true)\n"
+    "  -status\n"
+    "    \tenable/disable service status page.\n"
+    "  -tls\n"
+    "    \tenable/disable HTTPS/TLS support of server.\n"
+    "  -tls-cert-file string\n"
+    "    \tpath of certificate file if HTTPS/tls is enabled.\n"
+    "  -tls-key-file string\n"
+    "    \tpath of private key file if HTTPS/tls is enabled.\n"
+    "  -ws_base_path string\n"
+    "    \tbase path for serving websocket. (default \"/\")\n";
+
+inline constexpr std::string_view kClientHelp =
+    "run as client program.\n"
+    "\n"
+    "Usage of command \"client\":\n"
+    "\n"
+    "\tburrow client [options]\n"
+    "\n"
+    "Options:\n"
+    "\n";
+
+inline constexpr std::string_view kClientOptions =
+    "  -addr string\n"
+    "    \tlisten address of socks5 proxy. (default \":1080\")\n"
+    "  -http\n"
+    "    \tenable http and https proxy.\n"
+    "  -http-addr string\n"
+    "    \tlisten address of http proxy (if enabled). (default \":1086\")\n"
+    "  -key string\n"
+    "    \tconnection key.\n"
+    "  -remote string\n"
+    "    \tserver address and port(e.g: ws://example.com:1088).\n"
+    "  -skip-tls-verify\n"
+    "    \tskip verification of the server's certificate chain and host name.\n"
+    "  -ws-header value\n"
+    "    \tlist of user defined http headers in websocket request. \n"
+    "    \t(e.g: --ws-header \"X-Custom-Header=some-value\" --ws-header "
+    "\"X-Second-Header=another-value\")\n";
+
+inline constexpr std::string_view kVersionHelp =
+    "print current version.\n"
+    "\n"
+    "Usage of command \"version\":\n"
+    "\n"
+    "\tburrow version\n"
+    "\n";
+
+}  // namespace burrow::testing
