@@ -1,1 +1,209 @@
-// placeholder
+#include "base/base64.hpp"
+
+#include <array>
+#include <cstring>
+
+#include <fmt/format.h>
+
+namespace burrow::base64 {
+
+namespace {
+
+constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr char kPad = '=';
+
+// Encoding looks up 12 bits (two output characters) at a time; 8 KiB stays
+// in the L1 cache.
+constexpr std::array<std::uint16_t, 4096> MakePairTable() {
+  std::array<std::uint16_t, 4096> t{};
+  for (std::size_t i = 0; i < t.size(); ++i) {
+    const auto hi = static_cast<std::uint8_t>(kAlphabet[i >> 6]);
+    const auto lo = static_cast<std::uint8_t>(kAlphabet[i & 63]);
+    // Stored little-endian: the first character in the low byte.
+    t[i] = static_cast<std::uint16_t>(hi | (lo << 8));
+  }
+  return t;
+}
+constexpr auto kPairs = MakePairTable();
+
+// Decoding ORs four pre-shifted 6-bit values; a character outside the
+// alphabet (padding included) sets bit 24, so one test covers a quantum.
+constexpr std::uint32_t kBad = 0x01000000;
+using DecodeTable = std::array<std::uint32_t, 256>;
+
+constexpr DecodeTable MakeDecodeTable(unsigned shift) {
+  DecodeTable t{};
+  for (auto& v : t) v = kBad;
+  for (std::uint32_t i = 0; i < 64; ++i) t[static_cast<unsigned char>(kAlphabet[i])] = i << shift;
+  return t;
+}
+constexpr DecodeTable kD0 = MakeDecodeTable(18);
+constexpr DecodeTable kD1 = MakeDecodeTable(12);
+constexpr DecodeTable kD2 = MakeDecodeTable(6);
+constexpr DecodeTable kD3 = MakeDecodeTable(0);
+
+inline std::uint64_t LoadBe64(const std::uint8_t* p) {
+  std::uint64_t v;
+  std::memcpy(&v, p, 8);
+  return __builtin_bswap64(v);
+}
+
+inline void StoreLe64(char* p, std::uint64_t v) { std::memcpy(p, &v, 8); }
+
+inline void StoreBe64(std::uint8_t* p, std::uint64_t v) {
+  v = __builtin_bswap64(v);
+  std::memcpy(p, &v, 8);
+}
+
+inline void StorePair(char* p, std::uint32_t twelve) {
+  const std::uint16_t v = kPairs[twelve];
+  std::memcpy(p, &v, 2);
+}
+
+Error Corrupt(std::size_t at) {
+  return Error::New(fmt::format("illegal base64 data at input byte {}", at));
+}
+
+inline std::uint32_t Quantum(const unsigned char* s) {
+  return kD0[s[0]] | kD1[s[1]] | kD2[s[2]] | kD3[s[3]];
+}
+
+// Decodes from `si` (the start of a quantum) to the end, one quantum at a
+// time, giving the exact error offsets. Handles padding.
+Error DecodeTail(std::string_view in, std::size_t si, std::uint8_t* out, std::size_t& n) {
+  const auto* s = reinterpret_cast<const unsigned char*>(in.data());
+  const std::size_t len = in.size();
+  while (si < len) {
+    std::uint32_t vals[4] = {};
+    std::size_t got = 4;
+    for (std::size_t j = 0; j < 4; ++j) {
+      if (si == len) return Corrupt(si - j);  // padding is required
+      const unsigned char c = s[si++];
+      const std::uint32_t v = kD3[c];
+      if (v != kBad) {
+        vals[j] = v;
+        continue;
+      }
+      if (c != kPad || j < 2) return Corrupt(si - 1);
+      if (j == 2) {
+        // "==" is expected; the first "=" is consumed.
+        if (si == len) return Corrupt(len);
+        if (s[si] != kPad) return Corrupt(si - 1);
+        ++si;
+      }
+      if (si < len) return Corrupt(si);  // nothing may follow the padding
+      got = j;
+      break;
+    }
+    const std::uint32_t v = vals[0] << 18 | vals[1] << 12 | vals[2] << 6 | vals[3];
+    out[n] = static_cast<std::uint8_t>(v >> 16);
+    if (got > 2) out[n + 1] = static_cast<std::uint8_t>(v >> 8);
+    if (got > 3) out[n + 2] = static_cast<std::uint8_t>(v);
+    n += got - 1;
+  }
+  return {};
+}
+
+}  // namespace
+
+std::size_t EncodedSize(std::size_t n) { return (n + 2) / 3 * 4; }
+
+void Encode(std::span<const std::uint8_t> in, char* out) {
+  const std::uint8_t* p = in.data();
+  std::size_t left = in.size();
+  // Six input bytes give eight characters; the load reads two bytes more.
+  while (left >= 8) {
+    const std::uint64_t w = LoadBe64(p);
+    const std::uint64_t chars = std::uint64_t{kPairs[(w >> 52) & 0xFFF]} |
+                                std::uint64_t{kPairs[(w >> 40) & 0xFFF]} << 16 |
+                                std::uint64_t{kPairs[(w >> 28) & 0xFFF]} << 32 |
+                                std::uint64_t{kPairs[(w >> 16) & 0xFFF]} << 48;
+    StoreLe64(out, chars);
+    p += 6;
+    left -= 6;
+    out += 8;
+  }
+  while (left >= 3) {
+    const std::uint32_t w = std::uint32_t{p[0]} << 16 | std::uint32_t{p[1]} << 8 | p[2];
+    StorePair(out, w >> 12);
+    StorePair(out + 2, w & 0xFFF);
+    p += 3;
+    left -= 3;
+    out += 4;
+  }
+  if (left == 2) {
+    const std::uint32_t w = std::uint32_t{p[0]} << 16 | std::uint32_t{p[1]} << 8;
+    StorePair(out, w >> 12);
+    out[2] = kAlphabet[(w >> 6) & 63];
+    out[3] = kPad;
+  } else if (left == 1) {
+    StorePair(out, std::uint32_t{p[0]} << 4);
+    out[2] = kPad;
+    out[3] = kPad;
+  }
+}
+
+void AppendEncoded(std::string& out, std::span<const std::uint8_t> in) {
+  const std::size_t at = out.size();
+  out.resize(at + EncodedSize(in.size()));
+  Encode(in, out.data() + at);
+}
+
+std::string Encode(std::span<const std::uint8_t> in) {
+  std::string out;
+  AppendEncoded(out, in);
+  return out;
+}
+
+std::size_t DecodedMaxSize(std::size_t n) { return n / 4 * 3; }
+
+Error Decode(std::string_view in, std::uint8_t* out, std::size_t& n) {
+  const auto* s = reinterpret_cast<const unsigned char*>(in.data());
+  const std::size_t len = in.size();
+  std::size_t si = 0;
+  n = 0;
+  // Eight characters give six bytes, stored as eight; at least eight more
+  // characters follow, so the two extra bytes stay inside `out` and are
+  // overwritten later.
+  while (si + 24 <= len) {
+    const std::uint32_t a = Quantum(s + si);
+    const std::uint32_t b = Quantum(s + si + 4);
+    const std::uint32_t c = Quantum(s + si + 8);
+    const std::uint32_t d = Quantum(s + si + 12);
+    if ((a | b | c | d) & kBad) break;
+    StoreBe64(out + n, std::uint64_t{a} << 40 | std::uint64_t{b} << 16);
+    StoreBe64(out + n + 6, std::uint64_t{c} << 40 | std::uint64_t{d} << 16);
+    si += 16;
+    n += 12;
+  }
+  while (si + 16 <= len) {
+    const std::uint32_t a = Quantum(s + si);
+    const std::uint32_t b = Quantum(s + si + 4);
+    if ((a | b) & kBad) break;
+    StoreBe64(out + n, std::uint64_t{a} << 40 | std::uint64_t{b} << 16);
+    si += 8;
+    n += 6;
+  }
+  while (si + 4 < len) {
+    const std::uint32_t a = Quantum(s + si);
+    if (a & kBad) break;
+    out[n] = static_cast<std::uint8_t>(a >> 16);
+    out[n + 1] = static_cast<std::uint8_t>(a >> 8);
+    out[n + 2] = static_cast<std::uint8_t>(a);
+    si += 4;
+    n += 3;
+  }
+  return DecodeTail(in, si, out, n);
+}
+
+Error Decode(std::string_view in, std::string& out) {
+  const std::size_t max = DecodedMaxSize(in.size());
+  // Growing fills only the new bytes; a reused buffer is not cleared.
+  if (out.size() < max) out.resize(max);
+  std::size_t n = 0;
+  Error err = Decode(in, reinterpret_cast<std::uint8_t*>(out.data()), n);
+  out.resize(err ? 0 : n);
+  return err;
+}
+
+}  // namespace burrow::base64
