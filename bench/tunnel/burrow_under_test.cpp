@@ -1,0 +1,144 @@
+#include "burrow_under_test.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+#include <tuple>
+
+namespace tunnel_bench {
+
+namespace {
+
+// How long a process may take until its port accepts.
+constexpr auto kReadyTimeout = std::chrono::seconds(15);
+constexpr auto kStopGrace = std::chrono::milliseconds(2000);
+
+sockaddr_in loopback(std::uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return a;
+}
+
+// A port that was free a moment ago; the kernel hands out another one next,
+// so the small window before the child binds it rarely matters.
+std::uint16_t freeLoopbackPort() {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return 0;
+  sockaddr_in a = loopback(0);
+  socklen_t len = sizeof a;
+  std::uint16_t port = 0;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+    port = ntohs(a.sin_port);
+  }
+  close(fd);
+  return port;
+}
+
+bool accepts(std::uint16_t port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  const sockaddr_in a = loopback(port);
+  const bool ok = connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0;
+  close(fd);
+  return ok;
+}
+
+std::string waitUntilAccepts(ChildProcess& p, std::uint16_t port, const std::string& name,
+                             const std::string& log) {
+  const auto until = std::chrono::steady_clock::now() + kReadyTimeout;
+  while (!accepts(port)) {
+    if (!p.Running()) {
+      return name + " exited with status " + std::to_string(p.Status()) + ":\n" +
+             TailOfFile(log, 10);
+    }
+    if (std::chrono::steady_clock::now() >= until) {
+      return name + " did not accept on port " + std::to_string(port) + ":\n" +
+             TailOfFile(log, 10);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string BurrowUnderTest::Start(const std::string& bin, const std::string& dir, bool tls,
+                                   const std::string& certFile,
+                                   const std::string& keyFile) {
+  const std::string scheme = tls ? "wss" : "ws";
+  const std::uint16_t serverPort = freeLoopbackPort();
+  socksPort_ = freeLoopbackPort();
+  httpPort_ = freeLoopbackPort();
+  if (serverPort == 0 || socksPort_ == 0 || httpPort_ == 0) return "no free loopback port";
+  auto addr = [](std::uint16_t p) { return "127.0.0.1:" + std::to_string(p); };
+
+  std::vector<std::string> server = {bin, "server", "--addr", addr(serverPort)};
+  if (tls) {
+    server.insert(server.end(),
+                  {"--tls", "--tls-cert-file", certFile, "--tls-key-file", keyFile});
+  }
+  serverLog_ = dir + "/burrow-server-" + scheme + ".log";
+  if (auto err = server_.Start(server, serverLog_); !err.empty()) return err;
+  if (auto err = waitUntilAccepts(server_, serverPort, "burrow server", serverLog_);
+      !err.empty()) {
+    return err;
+  }
+
+  std::vector<std::string> client = {bin,    "client", "--remote",
+                                     scheme + "://" + addr(serverPort) + "/",
+                                     "--addr", addr(socksPort_), "--http", "--http-addr",
+                                     addr(httpPort_)};
+  if (tls) client.push_back("--skip-tls-verify");
+  clientLog_ = dir + "/burrow-client-" + scheme + ".log";
+  if (auto err = client_.Start(client, clientLog_); !err.empty()) return err;
+  for (auto port : {socksPort_, httpPort_}) {
+    if (auto err = waitUntilAccepts(client_, port, "burrow client", clientLog_); !err.empty()) {
+      return err;
+    }
+  }
+  return {};
+}
+
+Route BurrowUnderTest::RouteThrough() const {
+  Route r;
+  const auto lo = asio::ip::address_v4::loopback();
+  r.socks = tcp::endpoint(lo, socksPort_);
+  r.http = tcp::endpoint(lo, httpPort_);
+  return r;
+}
+
+std::string BurrowUnderTest::LogTails() {
+  std::string out;
+  for (auto [p, name, log] : {std::tuple{&server_, "burrow server", &serverLog_},
+                              std::tuple{&client_, "burrow client", &clientLog_}}) {
+    out += std::string("   ") + name +
+           (p->Running() ? "" : " has ended with status " + std::to_string(p->Status())) +
+           ", last log lines:\n" + TailOfFile(*log, 10);
+  }
+  return out;
+}
+
+void BurrowUnderTest::Stop() {
+  client_.Stop(kStopGrace);
+  server_.Stop(kStopGrace);
+}
+
+std::string MakeSelfSignedCert(const std::string& dir, std::string& certFile,
+                               std::string& keyFile) {
+  certFile = dir + "/cert.pem";
+  keyFile = dir + "/key.pem";
+  return RunToEnd({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                   "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", keyFile, "-out",
+                   certFile, "-days", "2", "-subj", "/CN=127.0.0.1", "-addext",
+                   "subjectAltName=IP:127.0.0.1"},
+                  dir + "/openssl.log", std::chrono::seconds(30));
+}
+
+}  // namespace tunnel_bench

@@ -1,0 +1,578 @@
+// End-to-end tunnel benchmark: starts loopback targets, a burrow server and a
+// burrow client (over ws and wss), and measures through the client's SOCKS5
+// and HTTP proxy ports; other SOCKS5 proxies and the direct path are measured
+// in the same run for comparison. Prints one table. Every address it talks
+// to is a loopback address, and the whole run ends by itself.
+
+#include <sched.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "burrow_under_test.hpp"
+#include "figures.hpp"
+#include "processes.hpp"
+#include "targets.hpp"
+
+namespace tb = tunnel_bench;
+using tb::Figure;
+using tb::Value;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr double kMiB = 1024.0 * 1024.0;
+
+// Left before the hard limit for stopping processes and printing the table.
+constexpr auto kReserve = std::chrono::seconds(10);
+// A figure that gets less time than this is not started.
+constexpr auto kMinFigureTime = std::chrono::seconds(2);
+
+struct Mode {
+  tb::Sizes sizes;
+  std::chrono::seconds figureTimeout;
+  std::chrono::seconds timeLimit;
+};
+
+const Mode kFull = {{.bulkBytes = 1024 * 1024 * 1024ull,
+                     .streams = 64,
+                     .streamBytes = 16 * 1024 * 1024ull,
+                     .conns = 2000,
+                     .connParallel = 50,
+                     .rttRounds = 10000,
+                     .httpRequests = 2000,
+                     .httpParallel = 50},
+                    std::chrono::seconds(180),
+                    std::chrono::seconds(1200)};
+
+// Small enough that six rows finish well inside two minutes.
+const Mode kQuick = {{.bulkBytes = 256 * 1024 * 1024ull,
+                      .streams = 64,
+                      .streamBytes = 2 * 1024 * 1024ull,
+                      .conns = 500,
+                      .connParallel = 50,
+                      .rttRounds = 2000,
+                      .httpRequests = 500,
+                      .httpParallel = 50},
+                     std::chrono::seconds(20),
+                     std::chrono::seconds(115)};
+
+struct PeerOption {
+  std::string label;
+  tb::Route route;
+  pid_t clientPid = 0;
+  pid_t serverPid = 0;
+};
+
+struct Options {
+  bool quick = false;
+  std::string burrowBin;
+  bool burrow = true;
+  std::vector<std::string> transports = {"ws", "wss"};
+  std::vector<PeerOption> peers;
+  bool direct = false;
+  std::vector<Figure> figures = tb::AllFigures();
+  std::string targetName;
+  std::optional<std::chrono::seconds> timeLimit;
+};
+
+const char kUsage[] =
+    "usage: tunnel_bench [options]\n"
+    "  --quick                   smaller sizes; the whole run takes under 2 minutes\n"
+    "  --burrow PATH             the burrow binary (default: the one of this build)\n"
+    "  --no-burrow               measure no burrow rows\n"
+    "  --transports LIST         burrow transports, of ws,wss (default ws,wss)\n"
+    "  --proxy [LABEL=]HOST:PORT also measure the SOCKS5 proxy at HOST:PORT (repeatable);\n"
+    "                            a LABEL of the form NAME/TRANSPORT fills both columns\n"
+    "  --http-proxy LABEL=HOST:PORT  the plain HTTP proxy of that proxy, for the HTTP figure\n"
+    "  --client-pid LABEL=PID    measure RSS and CPU of that proxy's client process tree\n"
+    "  --server-pid LABEL=PID    ... and of its server process tree\n"
+    "  --direct                  also measure without any proxy (the limit)\n"
+    "  --figures LIST            of down,up,streams,conns,rtt,http (default all)\n"
+    "  --target-name NAME        CONNECT to NAME (a domain resolving to 127.0.0.1)\n"
+    "                            instead of the address 127.0.0.1\n"
+    "  --time-limit SECONDS      hard limit of the whole run (default 1200, quick 115)\n"
+    "Every HOST must be a loopback address.\n";
+
+std::vector<std::string> splitList(const std::string& s) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start <= s.size()) {
+    const auto comma = s.find(',', start);
+    const auto end = comma == std::string::npos ? s.size() : comma;
+    if (end > start) out.push_back(s.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
+
+// "HOST:PORT" with a loopback HOST (an IPv6 one in square brackets).
+std::optional<tb::tcp::endpoint> parseLoopback(const std::string& s, std::string& err) {
+  const auto colon = s.rfind(':');
+  if (colon == std::string::npos) {
+    err = "missing port in " + s;
+    return std::nullopt;
+  }
+  std::string host = s.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  boost::system::error_code ec;
+  const auto addr = boost::asio::ip::make_address(host, ec);
+  char* end = nullptr;
+  const long port = std::strtol(s.c_str() + colon + 1, &end, 10);
+  if (ec || *end != '\0' || port <= 0 || port > 65535) {
+    err = "bad address " + s;
+    return std::nullopt;
+  }
+  if (!addr.is_loopback()) {
+    err = s + " is not a loopback address";
+    return std::nullopt;
+  }
+  return tb::tcp::endpoint(addr, static_cast<unsigned short>(port));
+}
+
+PeerOption& peerNamed(Options& o, const std::string& label) {
+  for (auto& p : o.peers) {
+    if (p.label == label) return p;
+  }
+  PeerOption& p = o.peers.emplace_back();
+  p.label = label;
+  return p;
+}
+
+std::string parseOptions(int argc, char** argv, Options& o) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    std::string name = args[i];
+    std::optional<std::string> inline_value;
+    if (const auto eq = name.find('='); name.rfind("--", 0) == 0 && eq != std::string::npos) {
+      inline_value = name.substr(eq + 1);
+      name = name.substr(0, eq);
+    }
+    auto value = [&]() -> std::optional<std::string> {
+      if (inline_value) return inline_value;
+      if (i + 1 < args.size()) return args[++i];
+      return std::nullopt;
+    };
+    // LABEL=VALUE of the per-proxy options.
+    // LABEL=VALUE of the per-proxy options; a bare VALUE leaves the label
+    // empty.
+    auto labelled = [&](std::string& label, std::string& rest) -> std::string {
+      const auto v = value();
+      if (!v || v->empty()) return name + " wants LABEL=VALUE";
+      const auto eq = v->find('=');
+      if (eq == 0) return name + " wants LABEL=VALUE";
+      label = eq == std::string::npos ? "" : v->substr(0, eq);
+      rest = eq == std::string::npos ? *v : v->substr(eq + 1);
+      return {};
+    };
+
+    if (name == "--help" || name == "-h") {
+      return "help";
+    } else if (name == "--quick") {
+      o.quick = true;
+    } else if (name == "--no-burrow") {
+      o.burrow = false;
+    } else if (name == "--direct") {
+      o.direct = true;
+    } else if (name == "--burrow" || name == "--target-name" || name == "--transports" ||
+               name == "--figures" || name == "--time-limit") {
+      const auto v = value();
+      if (!v) return name + " wants a value";
+      if (name == "--burrow") {
+        o.burrowBin = *v;
+      } else if (name == "--target-name") {
+        if (v->empty() || v->size() > 255) return "bad --target-name";
+        o.targetName = *v;
+      } else if (name == "--transports") {
+        o.transports = splitList(*v);
+        for (const auto& t : o.transports) {
+          if (t != "ws" && t != "wss") return "unknown transport " + t;
+        }
+      } else if (name == "--figures") {
+        o.figures.clear();
+        for (const auto& f : splitList(*v)) {
+          bool known = false;
+          for (Figure g : tb::AllFigures()) {
+            if (f == tb::FigureName(g)) {
+              o.figures.push_back(g);
+              known = true;
+            }
+          }
+          if (!known) return "unknown figure " + f;
+        }
+      } else {
+        const long secs = std::atol(v->c_str());
+        if (secs <= 0) return "bad --time-limit";
+        o.timeLimit = std::chrono::seconds(secs);
+      }
+    } else if (name == "--proxy" || name == "--http-proxy") {
+      std::string label, addr, err;
+      if (auto e = labelled(label, addr); !e.empty()) return e;
+      if (label.empty()) label = addr;
+      const auto ep = parseLoopback(addr, err);
+      if (!ep) return err;
+      (name == "--proxy" ? peerNamed(o, label).route.socks : peerNamed(o, label).route.http) =
+          *ep;
+    } else if (name == "--client-pid" || name == "--server-pid") {
+      std::string label, pid;
+      if (auto e = labelled(label, pid); !e.empty()) return e;
+      if (label.empty()) return name + " wants LABEL=PID";
+      const long n = std::atol(pid.c_str());
+      if (n <= 0) return "bad pid " + pid;
+      (name == "--client-pid" ? peerNamed(o, label).clientPid : peerNamed(o, label).serverPid) =
+          static_cast<pid_t>(n);
+    } else {
+      return "unknown option " + args[i];
+    }
+  }
+  for (const auto& p : o.peers) {
+    if (!p.route.socks) return "no --proxy address for " + p.label;
+  }
+  return {};
+}
+
+std::string defaultBurrowBin() {
+#ifdef BURROW_DEFAULT_BIN
+  if (std::filesystem::exists(BURROW_DEFAULT_BIN)) return BURROW_DEFAULT_BIN;
+#endif
+  std::error_code ec;
+  const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return (self.parent_path().parent_path() / "src" / "burrow").string();
+}
+
+int coreCount() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return CPU_COUNT(&set);
+  return static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN));
+}
+
+std::string now(const char* format) {
+  const std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, format, &tm);
+  return buf;
+}
+
+// ---- the table ----
+
+enum class Column {
+  Proxy,
+  Transport,
+  Down,
+  Up,
+  Streams,
+  ConnRate,
+  ConnP50,
+  ConnP99,
+  RttP50,
+  RttP99,
+  HttpRate,
+  ClientRss,
+  ServerRss,
+  ClientCpu,
+  ServerCpu,
+};
+
+struct ColumnDef {
+  Column column;
+  std::string header;
+  std::optional<Value> value;
+  const char* format;
+};
+
+std::vector<ColumnDef> columns(const tb::Sizes& z) {
+  return {
+      {Column::Proxy, "proxy", std::nullopt, ""},
+      {Column::Transport, "transport", std::nullopt, ""},
+      {Column::Down, "down MiB/s", Value::DownMiBs, "{:.0f}"},
+      {Column::Up, "up MiB/s", Value::UpMiBs, "{:.0f}"},
+      {Column::Streams, fmt::format("{}× down MiB/s", z.streams), Value::StreamsMiBs, "{:.0f}"},
+      {Column::ConnRate, "conn/s", Value::ConnRate, "{:.0f}"},
+      {Column::ConnP50, "conn p50 ms", Value::ConnP50Ms, "{:.2f}"},
+      {Column::ConnP99, "conn p99 ms", Value::ConnP99Ms, "{:.2f}"},
+      {Column::RttP50, "rtt p50 µs", Value::RttP50Us, "{:.0f}"},
+      {Column::RttP99, "rtt p99 µs", Value::RttP99Us, "{:.0f}"},
+      {Column::HttpRate, "http req/s", Value::HttpRate, "{:.0f}"},
+      {Column::ClientRss, "client RSS MiB", std::nullopt, "{:.1f}"},
+      {Column::ServerRss, "server RSS MiB", std::nullopt, "{:.1f}"},
+      {Column::ClientCpu, "client CPU s", std::nullopt, "{:.2f}"},
+      {Column::ServerCpu, "server CPU s", std::nullopt, "{:.2f}"},
+  };
+}
+
+const std::vector<Value>& valuesOf(Figure f) {
+  static const std::map<Figure, std::vector<Value>> m = {
+      {Figure::Down, {Value::DownMiBs}},
+      {Figure::Up, {Value::UpMiBs}},
+      {Figure::Streams, {Value::StreamsMiBs}},
+      {Figure::Conns, {Value::ConnRate, Value::ConnP50Ms, Value::ConnP99Ms}},
+      {Figure::Rtt, {Value::RttP50Us, Value::RttP99Us}},
+      {Figure::Http, {Value::HttpRate}},
+  };
+  return m.at(f);
+}
+
+struct Row {
+  std::map<Column, std::string> cells;
+  bool failed = false;  // some figure of the row failed
+};
+
+struct Notes {
+  bool partial = false;
+  bool timeout = false;
+  bool failed = false;
+  bool skipped = false;
+};
+
+// Columns are padded to the same width; µ and × take one column each.
+std::size_t displayWidth(const std::string& s) {
+  std::size_t w = 0;
+  for (unsigned char c : s) w += (c & 0xc0) != 0x80;
+  return w;
+}
+
+void printTable(const std::vector<ColumnDef>& cols, const std::vector<Row>& rows) {
+  std::vector<std::size_t> width;
+  for (const auto& c : cols) {
+    std::size_t w = displayWidth(c.header);
+    for (const auto& r : rows) {
+      const auto it = r.cells.find(c.column);
+      w = std::max(w, displayWidth(it == r.cells.end() ? "-" : it->second));
+    }
+    width.push_back(w);
+  }
+  auto line = [&](const std::function<std::string(std::size_t)>& cell, bool rule) {
+    std::string out = "|";
+    for (std::size_t i = 0; i < cols.size(); ++i) {
+      const std::string text = rule ? std::string(width[i], '-') : cell(i);
+      const std::string pad(width[i] - displayWidth(text), ' ');
+      // Text columns to the left, numbers to the right.
+      const bool left = i < 2;
+      out.append(" ").append(left ? text : pad).append(left ? pad : text).append(" |");
+    }
+    std::printf("%s\n", out.c_str());
+  };
+  line([&](std::size_t i) { return cols[i].header; }, false);
+  line(nullptr, true);
+  for (const auto& r : rows) {
+    line(
+        [&](std::size_t i) {
+          const auto it = r.cells.find(cols[i].column);
+          return it == r.cells.end() ? std::string("-") : it->second;
+        },
+        false);
+  }
+}
+
+// ---- measuring ----
+
+struct Run {
+  Options options;
+  Mode mode;
+  const tb::TargetPorts* targets = nullptr;
+  Clock::time_point figureDeadline;
+  std::vector<ColumnDef> cols;
+  Notes notes;
+};
+
+const ColumnDef& columnFor(const Run& run, Value v) {
+  for (const auto& c : run.cols) {
+    if (c.value == v) return c;
+  }
+  return run.cols.front();
+}
+
+void splitLabel(const std::string& label, Row& row) {
+  const auto slash = label.rfind('/');
+  row.cells[Column::Proxy] = label.substr(0, slash);
+  row.cells[Column::Transport] = slash == std::string::npos ? "-" : label.substr(slash + 1);
+}
+
+// Measures every figure along `route`; with pids, also the RSS and CPU of
+// those process trees during the row.
+Row measureRow(Run& run, const std::string& label, const tb::Route& route, pid_t clientPid,
+               pid_t serverPid) {
+  Row row;
+  splitLabel(label, row);
+  std::fprintf(stderr, "== %s\n", label.c_str());
+  const std::vector<std::pair<pid_t, Column>> procs = {{clientPid, Column::ClientRss},
+                                                       {serverPid, Column::ServerRss}};
+  std::map<pid_t, tb::CpuSample> cpuBefore;
+  for (const auto& [pid, col] : procs) {
+    if (pid <= 0) continue;
+    tb::ResetPeakRss(pid);
+    cpuBefore[pid] = tb::SampleCpu(pid);
+  }
+
+  for (Figure f : run.options.figures) {
+    if (!tb::Applies(f, route)) continue;
+    const auto left = run.figureDeadline - Clock::now();
+    const auto timeout =
+        std::min<Clock::duration>(run.mode.figureTimeout, std::max<Clock::duration>(left, {}));
+    if (timeout < kMinFigureTime) {
+      for (Value v : valuesOf(f)) row.cells[columnFor(run, v).column] = "skip";
+      run.notes.skipped = true;
+      continue;
+    }
+    const auto r = tb::Measure(f, route, *run.targets, run.mode.sizes, timeout);
+    std::string report;
+    if (!r.error.empty()) {
+      row.failed = true;
+      const bool timedOut = r.error == tb::kTimedOut;
+      for (Value v : valuesOf(f)) row.cells[columnFor(run, v).column] = timedOut ? "t/o" : "err";
+      (timedOut ? run.notes.timeout : run.notes.failed) = true;
+      report = r.error;
+    } else {
+      for (const auto& [v, x] : r.values) {
+        const ColumnDef& def = columnFor(run, v);
+        std::string text = fmt::format(fmt::runtime(def.format), x);
+        if (r.failures > 0) text += "*";
+        row.cells[def.column] = text;
+        report += fmt::format("{}{}: {}", report.empty() ? "" : ", ", def.header, text);
+      }
+      if (r.failures > 0) {
+        run.notes.partial = true;
+        report += fmt::format(" ({} failed, first: {})", r.failures, r.firstFailure);
+      }
+    }
+    std::fprintf(stderr, "   %-8s %s\n", tb::FigureName(f), report.c_str());
+  }
+
+  for (const auto& [pid, col] : procs) {
+    if (pid <= 0) continue;
+    const double cpu = tb::CpuSecondsBetween(cpuBefore[pid], tb::SampleCpu(pid));
+    const double rss = tb::PeakRssMiB(pid);
+    // A process that ended during the row has no memory left to report.
+    if (rss == 0) continue;
+    const bool client = col == Column::ClientRss;
+    row.cells[col] = fmt::format("{:.1f}", rss);
+    row.cells[client ? Column::ClientCpu : Column::ServerCpu] = fmt::format("{:.2f}", cpu);
+  }
+  return row;
+}
+
+Row failedRow(const std::string& label, Run& run) {
+  Row row;
+  splitLabel(label, row);
+  for (const auto& c : run.cols) {
+    if (c.value) row.cells[c.column] = "err";
+  }
+  run.notes.failed = true;
+  return row;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Before any thread, so that only the watchdog takes SIGINT and SIGTERM.
+  tb::BlockStopSignals();
+
+  Run run;
+  if (const auto err = parseOptions(argc, argv, run.options); !err.empty()) {
+    if (err == "help") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
+    std::fprintf(stderr, "tunnel_bench: %s\n%s", err.c_str(), kUsage);
+    return 2;
+  }
+  Options& o = run.options;
+  run.mode = o.quick ? kQuick : kFull;
+  if (o.timeLimit) run.mode.timeLimit = *o.timeLimit;
+  if (o.burrowBin.empty()) o.burrowBin = defaultBurrowBin();
+  run.cols = columns(run.mode.sizes);
+
+  const auto start = Clock::now();
+  run.figureDeadline = start + run.mode.timeLimit - kReserve;
+
+  char dirTemplate[] = "/tmp/tunnel_bench.XXXXXX";
+  if (mkdtemp(dirTemplate) == nullptr) {
+    std::perror("tunnel_bench: mkdtemp");
+    return 1;
+  }
+  const std::string dir = dirTemplate;
+  auto removeDir = [dir] {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  };
+  tb::Watchdog watchdog(start + run.mode.timeLimit, removeDir);
+
+  std::string err;
+  const auto targets = tb::Targets::Start(err);
+  if (!targets) {
+    std::fprintf(stderr, "tunnel_bench: %s\n", err.c_str());
+    removeDir();
+    return 1;
+  }
+  run.targets = &targets->Ports();
+
+  std::vector<Row> rows;
+  if (o.burrow) {
+    std::string cert, key;
+    bool needCert = false;
+    for (const auto& t : o.transports) needCert |= t == "wss";
+    std::string certErr = needCert ? tb::MakeSelfSignedCert(dir, cert, key) : "";
+    for (const auto& t : o.transports) {
+      const std::string label = "burrow/" + t;
+      const bool tls = t == "wss";
+      if (tls && !certErr.empty()) {
+        std::fprintf(stderr, "== %s\n   certificate: %s\n", label.c_str(), certErr.c_str());
+        rows.push_back(failedRow(label, run));
+        continue;
+      }
+      tb::BurrowUnderTest burrow;
+      if (auto e = burrow.Start(o.burrowBin, dir, tls, cert, key); !e.empty()) {
+        std::fprintf(stderr, "== %s\n   start: %s\n", label.c_str(), e.c_str());
+        rows.push_back(failedRow(label, run));
+        burrow.Stop();
+        continue;
+      }
+      tb::Route route = burrow.RouteThrough();
+      route.targetName = o.targetName;
+      rows.push_back(measureRow(run, label, route, burrow.ClientPid(), burrow.ServerPid()));
+      if (rows.back().failed) std::fputs(burrow.LogTails().c_str(), stderr);
+      burrow.Stop();
+    }
+  }
+  for (auto& p : o.peers) {
+    p.route.targetName = o.targetName;
+    rows.push_back(measureRow(run, p.label, p.route, p.clientPid, p.serverPid));
+  }
+  if (o.direct) rows.push_back(measureRow(run, "direct", tb::Route{}, 0, 0));
+
+  const auto& z = run.mode.sizes;
+  std::printf(
+      "tunnel_bench %s, %d cores, %s run: %.0f MiB per direction on one stream, %d streams "
+      "× %.0f MiB, %d connections (%d at a time), %d round trips of 64 B, %d HTTP requests "
+      "(%d at a time)\n\n",
+      now("%Y-%m-%d %H:%M").c_str(), coreCount(), o.quick ? "quick" : "full",
+      static_cast<double>(z.bulkBytes) / kMiB, z.streams,
+      static_cast<double>(z.streamBytes) / kMiB, z.conns, z.connParallel, z.rttRounds,
+      z.httpRequests, z.httpParallel);
+  printTable(run.cols, rows);
+  const Notes& n = run.notes;
+  if (n.partial || n.failed || n.timeout || n.skipped) std::printf("\n");
+  if (n.partial) std::printf("*: some operations failed; the figure covers the others\n");
+  if (n.failed) std::printf("err: the figure failed (see the log on standard error)\n");
+  if (n.timeout) std::printf("t/o: the figure did not finish in its time\n");
+  if (n.skipped) std::printf("skip: no time left under the run's limit\n");
+  std::printf("took %.0f s\n", std::chrono::duration<double>(Clock::now() - start).count());
+  std::fflush(stdout);
+  removeDir();
+  return 0;
+}
