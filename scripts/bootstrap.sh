@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs every Debian package that building, testing and benchmarking burrow
-# needs. Safe to run again: it installs only what is missing.
+# needs, and the node packages of the browser test. Safe to run again: it
+# installs only what is missing.
 set -euo pipefail
 
 packages=(
@@ -8,8 +9,15 @@ packages=(
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
   libssl-dev libcurl4-openssl-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  curl ca-certificates openssl python3
+  curl ca-certificates openssl python3 tinyproxy
 )
+
+# The status page's browser test: Chromium, and Node.js with npm unless a
+# node is there already.
+packages+=(chromium)
+if ! command -v node >/dev/null 2>&1; then
+  packages+=(nodejs npm)
+fi
 
 missing=()
 for p in "${packages[@]}"; do
@@ -20,17 +28,22 @@ done
 
 if [ ${#missing[@]} -eq 0 ]; then
   echo "bootstrap: all packages present"
-  exit 0
-fi
-
-if [ "$(id -u)" -ne 0 ]; then
+elif [ "$(id -u)" -ne 0 ]; then
   echo "bootstrap: missing packages: ${missing[*]}" >&2
   echo "bootstrap: run as root:" >&2
   echo "  sudo apt-get update && sudo apt-get install -y --no-install-recommends ${missing[*]}" >&2
   exit 1
+else
+  echo "bootstrap: installing ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update
+  apt-get install -y --no-install-recommends "${missing[@]}"
 fi
 
-echo "bootstrap: installing ${missing[*]}"
-export DEBIAN_FRONTEND=noninteractive
-apt-get update
-apt-get install -y --no-install-recommends "${missing[@]}"
+# Node packages of the browser test, again only when the lock file is newer
+# than the last install (npm ci keeps its own copy in node_modules).
+browser_dir="$(cd "$(dirname "$0")/.." && pwd)/tests/browser"
+if [ ! "$browser_dir/node_modules/.package-lock.json" -nt "$browser_dir/package-lock.json" ]; then
+  echo "bootstrap: installing the browser test's node packages"
+  (cd "$browser_dir" && npm ci --no-audit --no-fund)
+fi

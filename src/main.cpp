@@ -4,6 +4,7 @@
 #include "base/logger.hpp"
 #include "cmd/client/client.hpp"
 #include "cmd/server/server.hpp"
+#include "cmd/server/server_run.hpp"
 #include "cmds/cmmand.hpp"
 #include "cmds/errors.hpp"
 #include "version/version.hpp"
@@ -15,7 +16,7 @@ int main(int argc, char** argv) {
   // Explicit calls: static registrars in static libraries would be dropped
   // by the linker. The order is the order of the command list.
   cmd::client::Register();
-  cmd::server::Register();
+  cmd::server::Register(cmd::server::Run);
   version::Register();
 
   const Error err = cmds::Parse(std::vector<std::string>(argv, argv + argc));

@@ -1,1 +1,157 @@
-// placeholder
+#include "base/ws_conn.hpp"
+
+#include <fmt/format.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <utility>
+
+#include "base/async_mutex.hpp"
+#include "base/go_quote.hpp"
+#include "base/ws_stream.hpp"
+
+namespace burrow {
+
+const Error WsConnClosed = Error::FromCode(websocket::error::closed, "websocket connection closed");
+
+namespace {
+
+// A close frame's reason is limited by the 125-byte control frame payload.
+constexpr std::size_t kMaxCloseReasonBytes = 123;
+
+template <class Next>
+class WsConnImpl final : public WsConn, public std::enable_shared_from_this<WsConnImpl<Next>> {
+ public:
+  WsConnImpl(websocket::stream<Next>&& ws, WsCompressPolicy policy,
+             std::shared_ptr<void> keep_alive)
+      : ws_(std::move(ws)), policy_(policy), keep_alive_(std::move(keep_alive)) {
+    // After the opening handshake only the close handshake is timed; idle
+    // connections are the heartbeat's business.
+    ws_.set_option(websocket::stream_base::timeout{kCloseHandshakeTimeout,
+                                                   websocket::stream_base::none(), false});
+  }
+
+  asio::any_io_executor get_executor() override { return ws_.get_executor(); }
+
+  asio::awaitable<Error> WriteText(Context ctx, std::string_view message) override {
+    auto self = this->shared_from_this();
+    if (Unusable()) co_return WsConnClosed;
+    auto r = co_await RunOrAbort(ctx, WriteInTurn(message), [this] { Abort(); });
+    if (!r) co_return ctx.Err();
+    co_return std::move(*r);
+  }
+
+  asio::awaitable<Error> Read(Context ctx, std::string& out, MessageKind& kind) override {
+    auto self = this->shared_from_this();
+    if (broken_) co_return WsConnClosed;
+    auto r = co_await RunOrAbort(ctx, ReadMessage(out, kind), [this] { Abort(); });
+    if (!r) co_return ctx.Err();
+    co_return std::move(*r);
+  }
+
+  void SetReadLimit(std::size_t bytes) override { ws_.read_message_max(bytes); }
+
+  asio::awaitable<Error> Close(std::uint16_t code, std::string reason) override {
+    auto self = this->shared_from_this();
+    if (Unusable()) co_return WsConnClosed;
+    // Marked before waiting for the turn, so that writes queued behind the
+    // close fail instead of following it.
+    closing_ = true;
+    if (!turn_.TryLock() && !co_await turn_.Lock()) co_return WsConnClosed;
+    AsyncMutex::Guard turn(turn_);
+    if (broken_) co_return WsConnClosed;
+    if (reason.size() > kMaxCloseReasonBytes) reason.resize(kMaxCloseReasonBytes);
+    const websocket::close_reason why(static_cast<websocket::close_code>(code), reason);
+    auto [ec] = co_await ws_.async_close(why, asio::as_tuple(asio::use_awaitable));
+    // With a read pending, either the read or the close takes the peer's
+    // answering close frame; the other one ends "aborted".
+    if (ec == asio::error::operation_aborted && ws_.reason().code != websocket::close_code::none)
+      ec = {};
+    Abort();
+    co_return Error::FromCode(ec);
+  }
+
+  CloseStatus PeerClose() const override {
+    const auto& cr = ws_.reason();
+    return {static_cast<std::uint16_t>(cr.code), std::string(cr.reason.data(), cr.reason.size())};
+  }
+
+  void Abort() override {
+    broken_ = true;
+    if (aborted_) return;
+    aborted_ = true;
+    beast::error_code ignored;
+    beast::get_lowest_layer(ws_).socket().close(ignored);
+  }
+
+ private:
+  bool Unusable() const { return broken_ || closing_; }
+
+  // Names the peer's close status, which is what a reader's log wants.
+  Error ClosedError(boost::system::error_code ec) const {
+    const CloseStatus st = PeerClose();
+    if (st.reason.empty())
+      return Error::FromCode(ec, fmt::format("websocket closed: status {}", st.code));
+    return Error::FromCode(
+        ec, fmt::format("websocket closed: status {}, reason {}", st.code, GoQuote(st.reason)));
+  }
+
+  asio::awaitable<Error> WriteInTurn(std::string_view message) {
+    if (!turn_.TryLock() && !co_await turn_.Lock()) co_return WsConnClosed;
+    AsyncMutex::Guard turn(turn_);
+    // Writes queued before a Close still go out ahead of it.
+    if (broken_) co_return WsConnClosed;
+    ws_.text(true);
+    ws_.compress(policy_.Compresses(message.size()));
+    auto [ec, n] = co_await ws_.async_write(asio::buffer(message.data(), message.size()),
+                                            asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      // A message cut short leaves nothing the peer could resynchronise on.
+      Abort();
+      co_return Error::FromCode(ec);
+    }
+    co_return Error{};
+  }
+
+  asio::awaitable<Error> ReadMessage(std::string& out, MessageKind& kind) {
+    out.clear();
+    auto buffer = asio::dynamic_buffer(out);
+    auto [ec, n] = co_await ws_.async_read(buffer, asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      // Beast has already answered a close frame or sent 1009 for an
+      // oversized message; what is left is only to stop every other user.
+      Abort();
+      if (ec == websocket::error::closed) co_return ClosedError(ec);
+      // The close of this end took the peer's answer (see Close).
+      if (ec == asio::error::operation_aborted && closing_) co_return WsConnClosed;
+      co_return Error::FromCode(ec);
+    }
+    kind = ws_.got_text() ? MessageKind::Text : MessageKind::Binary;
+    co_return Error{};
+  }
+
+  websocket::stream<Next> ws_;
+  WsCompressPolicy policy_;
+  std::shared_ptr<void> keep_alive_;
+  AsyncMutex turn_;
+  bool closing_ = false;  // Close() has been called
+  bool broken_ = false;   // no further message can pass
+  bool aborted_ = false;  // the socket is closed
+};
+
+}  // namespace
+
+std::shared_ptr<WsConn> MakeWsConn(PlainWsStream&& ws, WsCompressPolicy policy,
+                                   std::shared_ptr<void> keep_alive) {
+  return std::make_shared<WsConnImpl<beast::tcp_stream>>(std::move(ws), policy,
+                                                         std::move(keep_alive));
+}
+
+std::shared_ptr<WsConn> MakeWsConn(TlsWsStream&& ws, WsCompressPolicy policy,
+                                   std::shared_ptr<void> keep_alive) {
+  return std::make_shared<WsConnImpl<beast::ssl_stream<beast::tcp_stream>>>(std::move(ws), policy,
+                                                                            std::move(keep_alive));
+}
+
+}  // namespace burrow

@@ -14,6 +14,26 @@
 
 namespace burrow {
 
+// What every operation on a closed, closing or aborted connection returns.
+// Carries websocket::error::closed as its code.
+extern const Error WsConnClosed;  // "websocket connection closed"
+
+// Which outgoing messages are deflated once the peer agreed to
+// permessage-deflate. Below the lower bound deflate's framing eats most of
+// the gain; above the upper bound are the bulk data chunks, whose base64
+// text only shrinks by about a quarter for a large CPU cost.
+inline constexpr std::size_t kCompressMinBytes = 512;
+inline constexpr std::size_t kCompressMaxBytes = 4096;
+
+struct WsCompressPolicy {
+  std::size_t min_bytes = kCompressMinBytes;
+  std::size_t max_bytes = kCompressMaxBytes;
+
+  bool Compresses(std::size_t message_bytes) const noexcept {
+    return message_bytes >= min_bytes && message_bytes <= max_bytes;
+  }
+};
+
 // One established WebSocket connection (either role, ws or wss), bound to
 // one executor: every operation must be started from that executor.
 //
@@ -37,12 +57,14 @@ class WsConn {
 
   virtual asio::any_io_executor get_executor() = 0;
 
-  // Writes one whole text message.
+  // Writes one whole text message. Fails at once with WsConnClosed once the
+  // connection is closing or gone.
   virtual asio::awaitable<Error> WriteText(Context ctx, std::string_view message) = 0;
 
   // Reads the next whole message into `out` (replacing its contents; the
   // capacity is reused). A message longer than the read limit fails the read
-  // and closes the connection with 1009.
+  // and closes the connection with 1009. A context that ends first closes
+  // the connection too: a read cut short cannot be resumed.
   virtual asio::awaitable<Error> Read(Context ctx, std::string& out, MessageKind& kind) = 0;
 
   // Per-message read limit in bytes (after decompression).
@@ -56,6 +78,13 @@ class WsConn {
   // Drops the connection without a handshake (used when a write's context
   // ends mid-message). Safe to call more than once.
   virtual void Abort() = 0;
+
+  // The close frame the peer sent, once one has arrived (code 0 before).
+  struct CloseStatus {
+    std::uint16_t code = 0;
+    std::string reason;
+  };
+  virtual CloseStatus PeerClose() const { return {}; }
 };
 
 }  // namespace burrow

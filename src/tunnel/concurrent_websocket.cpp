@@ -1,1 +1,66 @@
-// placeholder
+#include "tunnel/concurrent_websocket.hpp"
+
+#include <optional>
+
+#include "tunnel/messages.hpp"
+
+namespace burrow::tunnel {
+namespace {
+
+// Spare encode buffers kept per connection, and the largest one worth
+// keeping (a full data chunk, base64-encoded, with its envelope).
+constexpr std::size_t kMaxSpareBuffers = 8;
+constexpr std::size_t kMaxSpareCapacity = 64 * 1024;
+
+}  // namespace
+
+asio::awaitable<Error> ConcurrentWebSocket::WriteProxyMessage(Context ctx, const SortableId& id,
+                                                              std::int64_t tag,
+                                                              std::span<const std::uint8_t> bytes,
+                                                              std::string& scratch) {
+  EncodeDataMessage(scratch, id, tag, bytes);
+  co_return co_await WsConn->WriteText(std::move(ctx), scratch);
+}
+
+asio::awaitable<Error> ConcurrentWebSocket::WriteProxyMessage(Context ctx, const SortableId& id,
+                                                              std::int64_t tag,
+                                                              std::span<const std::uint8_t> bytes) {
+  // Several writes may be waiting for their turn at once, each with its
+  // own message; a buffer is taken for the whole write and given back.
+  std::string buffer;
+  if (!spare_buffers_.empty()) {
+    buffer = std::move(spare_buffers_.back());
+    spare_buffers_.pop_back();
+  }
+  Error err = co_await WriteProxyMessage(std::move(ctx), id, tag, bytes, buffer);
+  if (spare_buffers_.size() < kMaxSpareBuffers && buffer.capacity() <= kMaxSpareCapacity)
+    spare_buffers_.push_back(std::move(buffer));
+  co_return err;
+}
+
+asio::awaitable<Error> ConcurrentWebSocket::WSClose() {
+  co_return co_await WsConn->Close(burrow::WsConn::kNormalClosure, "");
+}
+
+asio::awaitable<std::pair<std::size_t, Error>> webSocketWriter::Write(
+    std::span<const std::uint8_t> bytes) {
+  std::optional<AsyncMutex::Guard> held;
+  if (Mu) {
+    if (!co_await Mu->Lock())
+      co_return std::pair{std::size_t{0}, Error::FromCode(asio::error::operation_aborted)};
+    held.emplace(*Mu);
+  }
+  if (Error err = Ctx.Err()) co_return std::pair{std::size_t{0}, err};
+  if (Error err = co_await WSC.WriteProxyMessage(Ctx, Id, TagPayload, bytes, buffer_))
+    co_return std::pair{std::size_t{0}, err};
+  co_return std::pair{bytes.size(), Error{}};
+}
+
+asio::awaitable<void> webSocketWriter::CloseWsWriter() {
+  std::optional<AsyncMutex::Guard> held;
+  if (Mu && co_await Mu->Lock()) held.emplace(*Mu);
+  // Ends the context at once on this executor, before Mu is released.
+  Ctx.Cancel();
+}
+
+}  // namespace burrow::tunnel

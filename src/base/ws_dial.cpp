@@ -1,0 +1,236 @@
+#include "base/ws_dial.hpp"
+
+#include <fmt/format.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/url_view.hpp>
+#include <string_view>
+#include <type_traits>
+
+#include "base/go_quote.hpp"
+#include "base/ws_stream.hpp"
+
+namespace burrow {
+namespace {
+
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+constexpr std::uint16_t kWsDefaultPort = 80;
+constexpr std::uint16_t kWssDefaultPort = 443;
+
+struct Target {
+  bool tls = false;
+  std::string host;  // IPv6 literals without brackets
+  std::uint16_t port = 0;
+  std::string host_header;
+  std::string path;  // request target
+};
+
+bool IsIpAddress(std::string_view host) {
+  boost::system::error_code ec;
+  asio::ip::make_address(host, ec);
+  return !ec;
+}
+
+// host:port as CONNECT wants it.
+std::string Authority(const Target& t) {
+  if (t.host.find(':') != std::string::npos) return fmt::format("[{}]:{}", t.host, t.port);
+  return fmt::format("{}:{}", t.host, t.port);
+}
+
+Error ParseTarget(std::string_view text, Target& t) {
+  auto parsed = boost::urls::parse_uri(text);
+  if (!parsed)
+    return Error::FromCode(parsed.error(), fmt::format("invalid websocket URL {}: {}",
+                                                       GoQuote(text), parsed.error().message()));
+  const boost::urls::url_view u = *parsed;
+  switch (u.scheme_id()) {
+    case boost::urls::scheme::ws:
+      t.tls = false;
+      t.port = kWsDefaultPort;
+      break;
+    case boost::urls::scheme::wss:
+      t.tls = true;
+      t.port = kWssDefaultPort;
+      break;
+    default:
+      return Error::New(fmt::format("unsupported websocket URL scheme {}", GoQuote(u.scheme())));
+  }
+  t.host = u.host_address();
+  if (t.host.empty()) return Error::New(fmt::format("websocket URL {} has no host", GoQuote(text)));
+  if (!u.port().empty()) {
+    t.port = u.port_number();
+    if (t.port == 0)
+      return Error::New(fmt::format("invalid port in websocket URL {}", GoQuote(text)));
+  }
+  t.host_header = u.encoded_host_and_port();
+  t.path = u.encoded_target();
+  if (t.path.empty() || t.path.front() != '/') t.path.insert(0, "/");
+  return {};
+}
+
+// Fields the handshake sets itself; a user header must not double them.
+bool IsHandshakeField(std::string_view name) {
+  for (std::string_view f : {"Upgrade", "Connection", "Sec-WebSocket-Key", "Sec-WebSocket-Version",
+                             "Sec-WebSocket-Extensions", "Sec-WebSocket-Protocol"})
+    if (beast::iequals(name, f)) return true;
+  return false;
+}
+
+asio::awaitable<Error> ConnectTcp(tcp::resolver& resolver, beast::tcp_stream& stream,
+                                  const std::string& host, std::uint16_t port) {
+  auto [rec, results] = co_await resolver.async_resolve(host, std::to_string(port),
+                                                        asio::as_tuple(asio::use_awaitable));
+  if (rec) co_return Error::FromCode(rec, fmt::format("lookup {}: {}", host, rec.message()));
+  auto [cec, ep] = co_await stream.async_connect(results, asio::as_tuple(asio::use_awaitable));
+  if (cec)
+    co_return Error::FromCode(cec, fmt::format("dial tcp {}:{}: {}", host, port, cec.message()));
+  // Tunnel messages are latency-bound; never hold a small one back.
+  boost::system::error_code ignored;
+  stream.socket().set_option(tcp::no_delay(true), ignored);
+  co_return Error{};
+}
+
+asio::awaitable<Error> ProxyConnect(beast::tcp_stream& stream, const WsHttpProxy& proxy,
+                                    const Target& t) {
+  const std::string authority = Authority(t);
+  http::request<http::empty_body> req{http::verb::connect, authority, 11};
+  req.set(http::field::host, authority);
+  if (!proxy.authorization.empty()) req.set(http::field::proxy_authorization, proxy.authorization);
+  auto [wec, wn] = co_await http::async_write(stream, req, asio::as_tuple(asio::use_awaitable));
+  if (wec) co_return Error::FromCode(wec, "proxy connect: " + wec.message());
+
+  beast::flat_buffer buffer;
+  http::response_parser<http::empty_body> parser;
+  parser.skip(true);  // a CONNECT answer has no body
+  auto [rec, rn] =
+      co_await http::async_read_header(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+  if (rec) co_return Error::FromCode(rec, "proxy connect: " + rec.message());
+  const auto& res = parser.get();
+  if (http::to_status_class(res.result()) != http::status_class::successful)
+    co_return Error::New(fmt::format("proxy connect {}: {} {}", authority, res.result_int(),
+                                     std::string_view(res.reason())));
+  // Bytes past the answer would belong to a handshake not yet started.
+  if (buffer.size() != 0) co_return Error::New("proxy connect: unexpected data after the answer");
+  co_return Error{};
+}
+
+Error PrepareTls(beast::ssl_stream<beast::tcp_stream>& stream, const Target& t,
+                 const WsTlsOptions& tls) {
+  SSL* ssl = stream.native_handle();
+  const bool ip = IsIpAddress(t.host);
+  // Servers are named by SNI; addresses are not sent there.
+  if (!ip && !SSL_set_tlsext_host_name(ssl, t.host.c_str()))
+    return Error::New("tls: cannot set server name");
+  if (tls.skip_verify) {
+    stream.set_verify_mode(asio::ssl::verify_none);
+    return {};
+  }
+  X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+  const int ok = ip ? X509_VERIFY_PARAM_set1_ip_asc(param, t.host.c_str())
+                    : X509_VERIFY_PARAM_set1_host(param, t.host.c_str(), t.host.size());
+  if (!ok) return Error::New("tls: cannot set the host name to verify");
+  stream.set_verify_mode(asio::ssl::verify_peer);
+  return {};
+}
+
+template <class Ws>
+asio::awaitable<Error> DialOn(Ws& ws, tcp::resolver& resolver, const Target& t,
+                              const DialOptions& opts) {
+  auto& tcp_stream = beast::get_lowest_layer(ws);
+  const std::string& host = opts.proxy ? opts.proxy->host : t.host;
+  const std::uint16_t port = opts.proxy ? opts.proxy->port : t.port;
+  Error err = co_await ConnectTcp(resolver, tcp_stream, host, port);
+  if (err) co_return err;
+  if (opts.proxy) {
+    err = co_await ProxyConnect(tcp_stream, *opts.proxy, t);
+    if (err) co_return err;
+  }
+
+  if constexpr (std::is_same_v<Ws, TlsWsStream>) {
+    err = PrepareTls(ws.next_layer(), t, opts.tls);
+    if (err) co_return err;
+    auto [ec] = co_await ws.next_layer().async_handshake(asio::ssl::stream_base::client,
+                                                         asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      std::string text = "tls handshake: " + ec.message();
+      // Says which check failed: chain, host name, dates.
+      const long verdict = SSL_get_verify_result(ws.next_layer().native_handle());
+      if (verdict != X509_V_OK)
+        text += fmt::format(" ({})", X509_verify_cert_error_string(verdict));
+      co_return Error::FromCode(ec, text);
+    }
+  }
+
+  PrepareWsStream(ws, beast::role_type::client);
+  ws.set_option(websocket::stream_base::timeout{websocket::stream_base::none(),
+                                                websocket::stream_base::none(), false});
+  ws.set_option(
+      websocket::stream_base::decorator([headers = opts.headers](websocket::request_type& req) {
+        for (const auto& [name, value] : headers) {
+          if (beast::iequals(name, "Host"))
+            req.set(http::field::host, value);
+          else if (!IsHandshakeField(name))
+            req.insert(name, value);
+        }
+      }));
+  websocket::response_type res;
+  auto [ec] =
+      co_await ws.async_handshake(res, t.host_header, t.path, asio::as_tuple(asio::use_awaitable));
+  if (ec == websocket::error::upgrade_declined)
+    co_return Error::FromCode(ec, fmt::format("websocket: bad handshake (HTTP status {} {})",
+                                              res.result_int(), std::string_view(res.reason())));
+  if (ec) co_return Error::FromCode(ec, "websocket handshake: " + ec.message());
+  co_return Error{};
+}
+
+template <class Ws>
+asio::awaitable<std::pair<std::shared_ptr<WsConn>, Error>> Dial(Context ctx, Ws ws, const Target& t,
+                                                                const DialOptions& opts,
+                                                                std::shared_ptr<void> keep_alive) {
+  tcp::resolver resolver(ws.get_executor());
+  auto r = co_await RunOrAbort(ctx, DialOn(ws, resolver, t, opts), [&] {
+    resolver.cancel();
+    boost::system::error_code ignored;
+    beast::get_lowest_layer(ws).socket().close(ignored);
+  });
+  if (!r) co_return std::pair{nullptr, ctx.Err()};
+  if (*r) co_return std::pair{nullptr, std::move(*r)};
+  co_return std::pair{MakeWsConn(std::move(ws), opts.compression, std::move(keep_alive)), Error{}};
+}
+
+}  // namespace
+
+asio::awaitable<std::pair<std::shared_ptr<WsConn>, Error>> DialWebSocket(Context ctx,
+                                                                         DialOptions opts) {
+  Target t;
+  if (Error err = ParseTarget(opts.url, t)) co_return std::pair{nullptr, err};
+  auto ex = co_await asio::this_coro::executor;
+  if (!t.tls) co_return co_await Dial(ctx, PlainWsStream(ex), t, opts, nullptr);
+
+  auto tls = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
+  SSL_CTX_set_min_proto_version(tls->native_handle(), TLS1_2_VERSION);
+  boost::system::error_code ec;
+  tls->set_default_verify_paths(ec);
+  if (ec) co_return std::pair{nullptr, Error::FromCode(ec, "tls: system roots: " + ec.message())};
+  if (!opts.tls.extra_roots_pem.empty()) {
+    tls->add_certificate_authority(
+        asio::buffer(opts.tls.extra_roots_pem.data(), opts.tls.extra_roots_pem.size()), ec);
+    if (ec) co_return std::pair{nullptr, Error::FromCode(ec, "tls: extra roots: " + ec.message())};
+  }
+  co_return co_await Dial(ctx, TlsWsStream(ex, *tls), t, opts, tls);
+}
+
+}  // namespace burrow

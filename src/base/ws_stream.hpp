@@ -1,0 +1,100 @@
+#pragma once
+
+// The Beast side of WsConn, shared by the connection, the dialer and the
+// acceptor. Include only from those.
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <boost/beast/websocket/stream.hpp>
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include "base/context.hpp"
+#include "base/ws_conn.hpp"
+
+namespace burrow {
+
+namespace beast = boost::beast;
+namespace websocket = boost::beast::websocket;
+
+using PlainWsStream = websocket::stream<beast::tcp_stream>;
+using TlsWsStream = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+
+// How long a close handshake may wait for the peer's answer before the
+// socket is dropped.
+inline constexpr std::chrono::seconds kCloseHandshakeTimeout{5};
+
+// Frames of the client are masked through this buffer; holding a whole
+// 32 KiB data chunk (as base64 plus envelope) keeps it to one socket write.
+inline constexpr std::size_t kWriteBufferBytes = 64 * 1024;
+
+// Settings both roles use before the opening handshake: permessage-deflate
+// without context takeover either way (offered by the client, accepted by
+// the server), one frame per message, the default read limit.
+template <class Ws>
+void PrepareWsStream(Ws& ws, beast::role_type role) {
+  websocket::permessage_deflate pmd;
+  pmd.client_enable = role == beast::role_type::client;
+  pmd.server_enable = role == beast::role_type::server;
+  pmd.client_no_context_takeover = true;
+  pmd.server_no_context_takeover = true;
+  ws.set_option(pmd);
+  ws.auto_fragment(false);
+  ws.write_buffer_bytes(kWriteBufferBytes);
+  ws.read_message_max(WsConn::kDefaultReadLimit);
+}
+
+// Wraps a stream whose opening handshake is done. `keep_alive` lives as
+// long as the connection (a TLS context, for example).
+std::shared_ptr<WsConn> MakeWsConn(PlainWsStream&& ws, WsCompressPolicy policy,
+                                   std::shared_ptr<void> keep_alive = nullptr);
+std::shared_ptr<WsConn> MakeWsConn(TlsWsStream&& ws, WsCompressPolicy policy,
+                                   std::shared_ptr<void> keep_alive = nullptr);
+
+namespace ws_detail {
+
+// Raced operations must end by returning, never by throwing on
+// cancellation, so that the race can tell who won.
+template <class T>
+asio::awaitable<T> Quiet(asio::awaitable<T> op) {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  co_return co_await std::move(op);
+}
+
+template <class Abort>
+asio::awaitable<void> AbortWhenDone(Context ctx, Abort abort) {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  co_await ctx.Wait();
+  auto cs = co_await asio::this_coro::cancellation_state;
+  if (cs.cancelled() == asio::cancellation_type::none && ctx.Done()) abort();
+}
+
+}  // namespace ws_detail
+
+// Runs `op` under `ctx`. When the context ends first, `abort` is called and
+// must make `op` finish promptly (by closing its socket); the result is then
+// nullopt. A context that never ends costs nothing: `op` runs unraced.
+// `abort` must capture only pointers or references: g++ 12 destroys a
+// lambda (or any aggregate) temporary passed by value to a coroutine twice.
+template <class T, class Abort>
+asio::awaitable<std::optional<T>> RunOrAbort(const Context& ctx, asio::awaitable<T> op,
+                                             Abort abort) {
+  using namespace asio::experimental::awaitable_operators;
+  if (!ctx.CanEnd()) co_return co_await std::move(op);
+  if (ctx.Done()) {
+    abort();
+    co_return std::nullopt;
+  }
+  auto r =
+      co_await (ws_detail::Quiet(std::move(op)) || ws_detail::AbortWhenDone(ctx, std::move(abort)));
+  if (r.index() == 0) co_return std::move(std::get<0>(r));
+  co_return std::nullopt;
+}
+
+}  // namespace burrow

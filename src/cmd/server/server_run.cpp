@@ -1,0 +1,75 @@
+#include "cmd/server/server_run.hpp"
+
+#include <sys/resource.h>
+
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "base/http_server.hpp"
+#include "base/logger.hpp"
+#include "tunnel/burrow_server.hpp"
+#include "tunnel/hub_collection.hpp"
+#include "tunnel/status/status_routes.hpp"
+
+namespace burrow::cmd::server {
+
+namespace {
+
+// Every proxy connection holds a descriptor for its target besides the
+// client's own: the default soft limit (often 1024) is far too small.
+void RaiseOpenFileLimit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur >= lim.rlim_max) return;
+  lim.rlim_cur = lim.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &lim);
+}
+
+void MustHandle(HttpMux& mux, std::string_view pattern, HttpHandler handler) {
+  if (Error err = mux.Handle(pattern, std::move(handler))) log::Fatal(err.Text());
+}
+
+}  // namespace
+
+Error Run(const ServerOptions& opts) {
+  RaiseOpenFileLimit();
+
+  auto hc = tunnel::NewHubCollection();
+  auto mux = std::make_shared<HttpMux>();
+  auto ws = tunnel::NewServeWS(hc, tunnel::BurrowServerConfig{
+                                       .EnableHttp = opts.http,
+                                       .EnableConnKey = opts.authEnable,
+                                       .ConnKey = opts.authKey,
+                                       .EnableStatusPage = opts.status,
+                                   });
+  MustHandle(*mux, opts.wsBasePath, [ws](HttpExchange& ex) { return ws->ServeHTTP(ex); });
+
+  if (opts.status) {
+    if (Error err = tunnel::status::RegisterStatusRoutes(*mux, hc, opts.http, opts.authEnable,
+                                                         opts.wsBasePath))
+      log::Fatal(err.Text());
+  }
+
+  if (opts.authEnable && opts.keyGenerated)
+    log::Info("connection authentication key: " + opts.authKey);
+  if (opts.status) log::Info("service status page is enabled at `/status` endpoint");
+  const std::string listenField =
+      opts.wsBasePath == "/" ? opts.address : opts.address + opts.wsBasePath;
+  log::Info("listening for incoming messages.", {{"listen address", listenField}});
+
+  auto [server, err] = HttpServer::Listen(
+      HttpServerConfig{
+          .address = opts.address,
+          .tls = opts.tls,
+          .cert_file = opts.tlsCertFile,
+          .key_file = opts.tlsKeyFile,
+          .threads = 0,
+      },
+      mux);
+  if (err) log::Fatal(err.Text());
+  server->Start();
+  const Error served = server->Wait();
+  log::Fatal(served ? served.Text() : "http: Server closed");
+}
+
+}  // namespace burrow::cmd::server

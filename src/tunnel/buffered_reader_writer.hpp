@@ -1,0 +1,81 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "base/error.hpp"
+
+namespace burrow::tunnel {
+
+namespace asio = boost::asio;
+
+extern const Error WriteAfterBufferClosed;  // "write after buffer closed"
+// What a read of a closed and drained pipe returns.
+extern const Error BufferEOF;  // "EOF"
+
+struct IoResult {
+  std::size_t n = 0;
+  Error err;
+};
+
+// The request-body pipe of one forwarded HTTP request: the read loop
+// writes the body as it arrives, the HTTP client reads it. The buffer has
+// no bound, because the body arrives while the target is still being
+// connected. Writing and closing never wait, so the read loop and a hub's
+// Close are never held up by the request.
+//
+// Every operation runs on the executor the pipe was made with (the hub's),
+// which is why it needs no lock.
+class BufferedWR {
+ public:
+  explicit BufferedWR(asio::any_io_executor ex);
+  ~BufferedWR();
+  BufferedWR(const BufferedWR&) = delete;
+  BufferedWR& operator=(const BufferedWR&) = delete;
+
+  // Appends `p`; after Close it refuses with WriteAfterBufferClosed.
+  IoResult Write(std::span<const std::uint8_t> p);
+
+  // Waits while the pipe is empty and open, then moves up to p.size()
+  // buffered bytes into `p`; BufferEOF once closed and drained.
+  asio::awaitable<IoResult> Read(std::span<std::uint8_t> p);
+
+  // Read without waiting: nullopt when Read would have to wait.
+  std::optional<IoResult> TryRead(std::span<std::uint8_t> p);
+
+  // Completes once bytes are buffered or the pipe is closed.
+  asio::awaitable<void> WaitReadable();
+
+  // Wakes every waiting reader; later reads drain what is left, then end.
+  // Closing twice is harmless.
+  Error Close();
+  bool isClosed() const { return done_; }
+
+  std::size_t Buffered() const { return buffer_.size() - head_; }
+
+  // Runs after every Write that buffered bytes and after the first Close,
+  // for a reader that does not wait in Read (the HTTP client resumes its
+  // paused upload). It runs inside those calls and must not wait.
+  void OnUpdate(std::function<void()> hook) { hook_ = std::move(hook); }
+
+ private:
+  struct Waker;
+
+  std::string buffer_;
+  std::size_t head_ = 0;  // bytes of buffer_ already read
+  bool done_ = false;
+  std::unique_ptr<Waker> update_;
+  std::function<void()> hook_;
+};
+
+std::shared_ptr<BufferedWR> NewBufferWR(asio::any_io_executor ex);
+
+}  // namespace burrow::tunnel

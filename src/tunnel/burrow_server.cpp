@@ -1,0 +1,77 @@
+#include "tunnel/burrow_server.hpp"
+
+#include <openssl/crypto.h>
+
+#include <string>
+#include <utility>
+#include <variant>
+
+#include "base/http_server_beast.hpp"
+#include "base/logger.hpp"
+#include "base/ws_accept.hpp"
+#include "tunnel/proxy_server.hpp"
+#include "tunnel/version.hpp"
+
+namespace burrow::tunnel {
+
+bool ConnKeyMatches(std::string_view got, std::string_view want) {
+  // The length is no secret; the bytes are compared in constant time.
+  if (got.size() != want.size()) return false;
+  return CRYPTO_memcmp(got.data(), want.data(), got.size()) == 0;
+}
+
+ServerWS::ServerWS(std::shared_ptr<HubCollection> hc, BurrowServerConfig config)
+    : config_(std::move(config)), hc_(std::move(hc)) {}
+
+std::shared_ptr<ServerWS> NewServeWS(std::shared_ptr<HubCollection> hc, BurrowServerConfig config) {
+  return std::make_shared<ServerWS>(std::move(hc), std::move(config));
+}
+
+asio::awaitable<void> ServerWS::ServeHTTP(HttpExchange& ex) const {
+  if (config_.EnableConnKey && !ConnKeyMatches(ex.Header("Key"), config_.ConnKey)) {
+    ex.Response().status = 401;
+    ex.Response().body = kAccessDeniedBody;
+    co_return;
+  }
+
+  HttpStream stream = TakeStream(ex);
+  beast::flat_buffer& buffer = *ex.detail().buffer;
+  const HttpBeastRequest& req = BeastRequest(ex);
+  // Not a structured binding: g++ 12 loses the owner of a binding to a
+  // co_await result.
+  WsAcceptResult accepted = co_await std::visit(
+      [&](auto& s) { return AcceptWebSocket(std::move(s), buffer, req); }, stream);
+  if (accepted.second) {
+    // The WebSocket layer has answered the request itself.
+    log::Error(accepted.second.Text());
+    co_return;
+  }
+  const std::shared_ptr<WsConn> conn = std::move(accepted.first);
+
+  const Context ctx = Context::WithCancel(ex.RequestContext());
+  const Error negErr = co_await ExchangeVersionServer(ctx, *conn, config_.EnableStatusPage);
+  if (!negErr) {
+    const std::shared_ptr<Hub> hub = hc_->NewHub(conn);
+    conn->SetReadLimit(kServerReadLimit);
+
+    std::string message;
+    WsConn::MessageKind kind = WsConn::MessageKind::Text;
+    Error readErr;
+    for (;;) {
+      readErr = co_await conn->Read(ctx, message, kind);
+      if (readErr) break;
+      if (kind != WsConn::MessageKind::Text) continue;
+      if (Error err = co_await dispatchDataMessage(hub, message, config_))
+        log::Error("error proxy:" + err.Text());
+    }
+    log::Error("error reading webSocket message:" + readErr.Text());
+
+    // The client leaves the counts before its connection closes.
+    hub->Close();
+    hc_->RemoveProxy(hub->Id());
+  }
+  ctx.Cancel();
+  co_await conn->Close(WsConn::kNormalClosure, std::string(kCloseReason));
+}
+
+}  // namespace burrow::tunnel

@@ -1,0 +1,51 @@
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/http_server.hpp"
+#include "tunnel/hub_collection.hpp"
+
+namespace burrow::tunnel {
+
+struct BurrowServerConfig {
+  bool EnableHttp = false;  // proxy types 1 and 2 besides SOCKS5
+  bool EnableConnKey = false;
+  std::string ConnKey;
+  bool EnableStatusPage = false;  // announced in version negotiation
+};
+
+// A client message may be this long once the tunnel is up; a longer one
+// ends the tunnel with 1009. Generous so that no sender of this system
+// (at most 32 KiB of payload per message) ever comes close.
+inline constexpr std::size_t kServerReadLimit = 8 * 1024 * 1024;
+
+inline constexpr std::string_view kAccessDeniedBody = "Access denied!\n";
+inline constexpr std::string_view kCloseReason = "the sky is falling";
+
+// The WebSocket endpoint: one ServeHTTP per client, for the client's whole
+// tunnel.
+class ServerWS {
+ public:
+  ServerWS(std::shared_ptr<HubCollection> hc, BurrowServerConfig config);
+
+  // Key check, upgrade, version negotiation, hub, read loop, teardown;
+  // returns when the client's tunnel is over.
+  asio::awaitable<void> ServeHTTP(HttpExchange& ex) const;
+
+ private:
+  BurrowServerConfig config_;
+  std::shared_ptr<HubCollection> hc_;
+};
+
+std::shared_ptr<ServerWS> NewServeWS(std::shared_ptr<HubCollection> hc, BurrowServerConfig config);
+
+// Whether the key sent equals the key required, byte for byte, in a time
+// that does not depend on where they differ.
+bool ConnKeyMatches(std::string_view got, std::string_view want);
+
+}  // namespace burrow::tunnel

@@ -1,0 +1,79 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/async_mutex.hpp"
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "base/sortable_id.hpp"
+#include "base/ws_conn.hpp"
+
+namespace burrow::tunnel {
+
+// The one connection of an end, through which all "data" messages are
+// written. Holds no lock: the connection serialises whole messages itself.
+// Like the connection, it is used from the connection's executor only.
+class ConcurrentWebSocket {
+ public:
+  explicit ConcurrentWebSocket(std::shared_ptr<burrow::WsConn> conn) : WsConn(std::move(conn)) {}
+  virtual ~ConcurrentWebSocket() = default;
+
+  ConcurrentWebSocket(const ConcurrentWebSocket&) = delete;
+  ConcurrentWebSocket& operator=(const ConcurrentWebSocket&) = delete;
+
+  // Writes one "data" message carrying `bytes` under `ctx`; the write's
+  // error is returned unchanged.
+  asio::awaitable<Error> WriteProxyMessage(Context ctx, const SortableId& id, std::int64_t tag,
+                                           std::span<const std::uint8_t> bytes);
+  // As above, encoding into `scratch`, a buffer the caller keeps for reuse.
+  asio::awaitable<Error> WriteProxyMessage(Context ctx, const SortableId& id, std::int64_t tag,
+                                           std::span<const std::uint8_t> bytes,
+                                           std::string& scratch);
+
+  // Close handshake with 1000 and an empty reason.
+  asio::awaitable<Error> WSClose();
+
+  // Shared by every writer and the one reader of this end; closed by
+  // whoever made it, not by this record. In derived classes this name is
+  // the member; the type is spelled burrow::WsConn there.
+  std::shared_ptr<burrow::WsConn> WsConn;
+
+ private:
+  // Encode buffers of concurrent WriteProxyMessage calls, kept for reuse.
+  std::vector<std::string> spare_buffers_;
+};
+
+// A byte-stream writer for one proxied connection: every Write becomes one
+// "data" message with tag 0. One copying task writes through it; `Mu`, when
+// present, is held for each Write and by CloseWsWriter, so that `Ctx` never
+// ends under a write in progress (which would close the whole connection).
+class webSocketWriter {
+ public:
+  webSocketWriter(ConcurrentWebSocket& wsc, SortableId id, Context ctx,
+                  std::shared_ptr<AsyncMutex> mu = nullptr)
+      : WSC(wsc), Id(id), Ctx(std::move(ctx)), Mu(std::move(mu)) {}
+
+  // The full length and no error, or 0 and the error. Once `Ctx` has ended,
+  // returns its error and sends nothing. Zero bytes still send a message.
+  asio::awaitable<std::pair<std::size_t, Error>> Write(std::span<const std::uint8_t> bytes);
+
+  // Waits for a Write in progress (when `Mu` is present), then ends `Ctx`.
+  asio::awaitable<void> CloseWsWriter();
+
+  ConcurrentWebSocket& WSC;
+  SortableId Id;
+  Context Ctx;
+  std::shared_ptr<AsyncMutex> Mu;
+
+ private:
+  std::string buffer_;  // reused by every message of this writer
+};
+
+}  // namespace burrow::tunnel

@@ -1,0 +1,51 @@
+#include "tunnel/hub.hpp"
+
+#include <mutex>
+#include <utility>
+
+namespace burrow::tunnel {
+
+Hub::Hub(SortableId id, std::shared_ptr<burrow::WsConn> conn)
+    : ConcurrentWebSocket(std::move(conn)), id_(id) {}
+
+void Hub::addNewProxy(ProxyServer server) {
+  std::unique_lock lock(mu_);
+  const SortableId id = server.Id;
+  connPool_.insert_or_assign(id, std::move(server));
+}
+
+std::optional<ProxyServer> Hub::GetProxyById(const SortableId& id) const {
+  std::shared_lock lock(mu_);
+  auto it = connPool_.find(id);
+  if (it == connPool_.end()) return std::nullopt;
+  return it->second;
+}
+
+Error Hub::CloseProxyConn(const SortableId& id) {
+  auto entry = GetProxyById(id);
+  if (!entry) return {};
+  return entry->ProxyIns->Close(false);
+}
+
+void Hub::RemoveProxy(const SortableId& id) {
+  std::unique_lock lock(mu_);
+  connPool_.erase(id);
+}
+
+asio::awaitable<Error> Hub::tellClosed(const SortableId& id) {
+  const std::string msg = EncodeFinish(id);
+  co_return co_await WsConn->WriteText(Context::Background(WsConn->get_executor()), msg);
+}
+
+void Hub::Close() {
+  std::unique_lock lock(mu_);
+  for (auto it = connPool_.begin(); it != connPool_.end(); it = connPool_.erase(it))
+    it->second.ProxyIns->Close(false);
+}
+
+std::size_t Hub::GetConnectorSize() const {
+  std::shared_lock lock(mu_);
+  return connPool_.size();
+}
+
+}  // namespace burrow::tunnel

@@ -1,0 +1,87 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/error.hpp"
+#include "base/sortable_id.hpp"
+#include "base/ws_conn.hpp"
+#include "tunnel/concurrent_websocket.hpp"
+#include "tunnel/messages.hpp"
+
+namespace burrow::tunnel {
+
+class Hub;
+
+// The server side of one proxy connection: opens the target and serves it.
+class ProxyEstablish {
+ public:
+  virtual ~ProxyEstablish() = default;
+
+  // Ends the connection from outside. Called under the hub's lock, so it
+  // only signals the establisher's own task and never waits.
+  virtual Error Close(bool tell) = 0;
+
+  // Opens the target side and serves it until the connection is over; runs
+  // in a task of its own.
+  virtual asio::awaitable<Error> establish(std::shared_ptr<Hub> hub, SortableId id,
+                                           std::int64_t proxyType, std::string addr,
+                                           std::optional<std::string> withData) = 0;
+
+  // One chunk the client sent for this connection. Runs in the client's
+  // read loop; `data` is valid until it returns.
+  virtual asio::awaitable<Error> onData(const ClientData& data) = 0;
+};
+
+// One entry of a hub's pool.
+struct ProxyServer {
+  SortableId Id;
+  std::shared_ptr<ProxyEstablish> ProxyIns;
+};
+
+// One WebSocket client of the server and the proxy connections it has open.
+// Shared by the endpoint task and the establisher tasks, which may outlive
+// the hub's place in the collection. Everything of a hub runs on the
+// executor of its connection; the pool's lock is for readers elsewhere (the
+// status counts).
+class Hub : public ConcurrentWebSocket {
+ public:
+  Hub(SortableId id, std::shared_ptr<burrow::WsConn> conn);
+
+  const SortableId& Id() const { return id_; }
+
+  // Stores the entry under its id, replacing any entry of that id.
+  void addNewProxy(ProxyServer server);
+  std::optional<ProxyServer> GetProxyById(const SortableId& id) const;
+  // Close(false) of the entry's establisher, which removes the entry itself
+  // on its way out; no error for an unknown id.
+  Error CloseProxyConn(const SortableId& id);
+  // Removes the entry without closing it.
+  void RemoveProxy(const SortableId& id);
+  // Sends "finish" for the id, registered or not; no write deadline.
+  asio::awaitable<Error> tellClosed(const SortableId& id);
+  // Close(false) for every entry, emptying the pool.
+  void Close();
+  std::size_t GetConnectorSize() const;
+
+  // The read loop's decoding state; used by that one task only.
+  MessageDecoder& decoder() { return decoder_; }
+  ClientData& chunk() { return chunk_; }
+
+ private:
+  SortableId id_;
+  std::unordered_map<SortableId, ProxyServer, SortableIdHash> connPool_;
+  mutable std::shared_mutex mu_;
+
+  MessageDecoder decoder_;
+  ClientData chunk_;
+};
+
+}  // namespace burrow::tunnel

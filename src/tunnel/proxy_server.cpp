@@ -1,0 +1,198 @@
+#include "tunnel/proxy_server.hpp"
+
+#include <exception>
+#include <span>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "base/base64.hpp"
+#include "base/context.hpp"
+#include "base/logger.hpp"
+#include "base/tcp_dial.hpp"
+#include "tunnel/http_proxy_est.hpp"
+
+namespace burrow::tunnel {
+
+const Error ConnCloseByClient = Error::New("conn closed by client");
+const Error HttpProxyNotSupported = Error::New("http(s) proxy is not support in server side");
+
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+void LogTaskFailure(std::exception_ptr e) {
+  if (!e) return;
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    log::Error(std::string("proxy task failed: ") + ex.what());
+  } catch (...) {
+    log::Error("proxy task failed");
+  }
+}
+
+std::span<const std::uint8_t> ReplyFor(std::int64_t proxyType) {
+  if (proxyType == ProxyTypeSocks5) return kSocks5Reply;
+  if (proxyType == ProxyTypeHttps) return AsBytes(kConnectReply);
+  return {};
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- signals
+
+ChanDoneQueue::ChanDoneQueue(asio::any_io_executor ex) : wake_(ex) {
+  wake_.expires_at(asio::steady_timer::time_point::max());
+}
+
+void ChanDoneQueue::Signal(ChanDone d) {
+  if (count_ == kCapacity) return;
+  queue_[count_++] = std::move(d);
+  wake_.cancel();
+}
+
+asio::awaitable<ChanDone> ChanDoneQueue::Receive() {
+  while (count_ == 0) co_await wake_.async_wait(kTuple);
+  co_return queue_[0];
+}
+
+// ---------------------------------------------------------------- TCP establisher
+
+Error DefaultProxyEst::Close(bool tell) {
+  if (done) done->Signal({tell, ConnCloseByClient});
+  return {};
+}
+
+asio::awaitable<Error> DefaultProxyEst::onData(const ClientData& data) {
+  auto [ec, n] = co_await asio::async_write(*tcpConn, asio::buffer(data.Data), kTuple);
+  if (ec) done->Signal({true, Error::FromCode(ec)});
+  co_return Error{};
+}
+
+asio::awaitable<Error> DefaultProxyEst::establish(std::shared_ptr<Hub> hub, SortableId id,
+                                                  std::int64_t proxyType, std::string addr,
+                                                  std::optional<std::string> /*withData*/) {
+  // Whole results, not structured bindings: g++ 12 loses the owner of a
+  // binding to a co_await result.
+  auto dialed = co_await DialTcp(addr, kDialTimeout);
+  if (dialed.second) co_return dialed.second;
+  const auto ex = co_await asio::this_coro::executor;
+  tcpConn.emplace(std::move(dialed.first));
+  done.emplace(ex);
+  hub->addNewProxy(ProxyServer{id, shared_from_this()});
+  const Context replyCtx = Context::WithTimeout(ex, kReplyWriteTimeout);
+
+  Error result;
+  const auto reply = ReplyFor(proxyType);
+  if (!reply.empty()) result = co_await hub->WriteProxyMessage(replyCtx, id, TagPayload, reply);
+  if (!result) {
+    asio::co_spawn(ex, copyToClient(hub, id), LogTaskFailure);
+    result = (co_await done->Receive()).err;
+  }
+
+  // Clean-up, in this order: the reply context, the pool entry, the socket.
+  replyCtx.Cancel();
+  hub->RemoveProxy(id);
+  boost::system::error_code ignored;
+  tcpConn->close(ignored);
+  co_return result;
+}
+
+asio::awaitable<void> DefaultProxyEst::copyToClient(std::shared_ptr<Hub> hub, SortableId id) {
+  // Keeps the socket and the signal queue alive after establish returned.
+  const auto self = shared_from_this();
+  webSocketWriter writer(*hub, id, Context::Background(co_await asio::this_coro::executor));
+  std::array<std::uint8_t, kCopyChunkBytes> buf;
+  Error err;
+  for (;;) {
+    auto [ec, n] = co_await tcpConn->async_read_some(asio::buffer(buf), kTuple);
+    if (n > 0) {
+      auto written = co_await writer.Write(std::span<const std::uint8_t>(buf.data(), n));
+      if (written.second) {
+        err = std::move(written.second);
+        break;
+      }
+    }
+    if (ec) {
+      if (ec != asio::error::eof) err = Error::FromCode(ec);
+      break;
+    }
+  }
+  if (err) {
+    log::Error("copy error," + err.Text());
+    done->Signal({true, err});
+  }
+  done->Signal({true, {}});
+}
+
+// ---------------------------------------------------------------- dispatch
+
+asio::awaitable<void> establishProxy(std::shared_ptr<Hub> hub, ProxyRegister proxyMeta) {
+  std::shared_ptr<ProxyEstablish> est;
+  if (proxyMeta._type == ProxyTypeHttp)
+    est = NewHttpProxyEst();
+  else
+    est = std::make_shared<DefaultProxyEst>();
+  Error err = co_await est->establish(hub, proxyMeta.id, proxyMeta._type,
+                                      std::move(proxyMeta.addr), std::move(proxyMeta.withData));
+  if (err.Is(ConnCloseByClient)) co_return;
+  if (err) log::Error(err.Text());
+  co_await hub->tellClosed(proxyMeta.id);
+}
+
+asio::awaitable<Error> dispatchDataMessage(std::shared_ptr<Hub> hub, std::string_view message,
+                                           const BurrowServerConfig& config) {
+  MessageDecoder& decoder = hub->decoder();
+  WebSocketMessageView msg;
+  if (Error err = decoder.DecodeEnvelope(message, msg)) co_return err;
+  SortableId id;
+  if (Error err = SortableId::Parse(msg.Id, id)) co_return err;
+
+  if (msg.Type == TypeEst) {
+    ProxyEstMessage est;
+    if (Error err = decoder.DecodeEst(msg.Data, est)) co_return err;
+    if ((est.Type == ProxyTypeHttp || est.Type == ProxyTypeHttps) && !config.EnableHttp) {
+      co_await hub->tellClosed(id);
+      co_return HttpProxyNotSupported;
+    }
+    std::optional<std::string> withData;
+    if (est.WithData) {
+      withData.emplace();
+      if (Error err = base64::Decode(est.DataBase64, *withData)) {
+        log::Error("base64 decode error," + err.Text());
+        co_return err;
+      }
+    }
+    asio::co_spawn(hub->WsConn->get_executor(),
+                   establishProxy(hub, ProxyRegister{id, est.Type, std::move(est.Addr),
+                                                     std::move(withData)}),
+                   LogTaskFailure);
+    co_return Error{};
+  }
+
+  if (msg.Type == TypeData) {
+    ProxyDataView data;
+    if (Error err = decoder.DecodeProxyData(msg, data)) co_return err;
+    const auto entry = hub->GetProxyById(id);
+    if (!entry) co_return Error{};
+    ClientData& chunk = hub->chunk();
+    chunk.Tag = data.Tag;
+    if (Error err = base64::Decode(data.DataBase64, chunk.Data)) {
+      log::Error("base64 decode error," + err.Text());
+      co_return err;
+    }
+    co_return co_await entry->ProxyIns->onData(chunk);
+  }
+
+  if (msg.Type == TypeFinish) co_return hub->CloseProxyConn(id);
+  // "heart_beat" and unknown types.
+  co_return Error{};
+}
+
+}  // namespace burrow::tunnel

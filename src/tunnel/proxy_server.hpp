@@ -1,0 +1,99 @@
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "base/error.hpp"
+#include "base/sortable_id.hpp"
+#include "tunnel/burrow_server.hpp"
+#include "tunnel/hub.hpp"
+
+namespace burrow::tunnel {
+
+// A connection ended from the client's side: its "finish", or the end of
+// its whole tunnel. Compared by identity.
+extern const Error ConnCloseByClient;  // "conn closed by client"
+// An "est" of type 1 or 2 on a server with HTTP proxying off.
+extern const Error HttpProxyNotSupported;  // "http(s) proxy is not support in server side"
+
+// Dialling a target, resolution included.
+inline constexpr std::chrono::seconds kDialTimeout{8};
+// Writing the SOCKS5 or CONNECT reply.
+inline constexpr std::chrono::seconds kReplyWriteTimeout{60};
+// Largest chunk read from a target, and so the payload of one data message.
+inline constexpr std::size_t kCopyChunkBytes = 32768;
+
+// SOCKS5 success: version 5, reply 0, reserved, IPv4 0.0.0.0 port 0.
+inline constexpr std::array<std::uint8_t, 10> kSocks5Reply = {5, 0, 0, 1, 0, 0, 0, 0, 0, 0};
+inline constexpr std::string_view kConnectReply =
+    "HTTP/1.0 200 Connection Established\r\nProxy-agent: burrow\r\n\r\n";
+
+// What an "est" asks for, handed to its task.
+struct ProxyRegister {
+  SortableId id;
+  std::int64_t _type = 0;
+  std::string addr;
+  std::optional<std::string> withData;  // none when "with_data" was false
+};
+
+// One completion signal of an establisher.
+struct ChanDone {
+  bool tell = false;
+  Error err;
+};
+
+// The establisher's signals: room for two, the first one counts, a signal
+// that finds it full is dropped. Senders never wait. One executor.
+class ChanDoneQueue {
+ public:
+  explicit ChanDoneQueue(asio::any_io_executor ex);
+  void Signal(ChanDone d);
+  // The first signal, once there is one.
+  asio::awaitable<ChanDone> Receive();
+
+ private:
+  static constexpr std::size_t kCapacity = 2;
+  std::array<ChanDone, kCapacity> queue_;
+  std::size_t count_ = 0;
+  asio::steady_timer wake_;
+};
+
+// The establisher of TCP connections (proxy types 0 and 2, and any type
+// that is not 1): dials, answers the client's proxy protocol for the
+// target, and relays bytes both ways.
+class DefaultProxyEst : public ProxyEstablish, public std::enable_shared_from_this<DefaultProxyEst> {
+ public:
+  Error Close(bool tell) override;
+  asio::awaitable<Error> establish(std::shared_ptr<Hub> hub, SortableId id, std::int64_t proxyType,
+                                   std::string addr, std::optional<std::string> withData) override;
+  asio::awaitable<Error> onData(const ClientData& data) override;
+
+ private:
+  // Target to client, until the target's end of stream or an error.
+  asio::awaitable<void> copyToClient(std::shared_ptr<Hub> hub, SortableId id);
+
+  std::optional<ChanDoneQueue> done;
+  std::optional<asio::ip::tcp::socket> tcpConn;
+};
+
+// Acts on one text message of the client; runs in the read loop, so the
+// client's messages are handled one after another.
+asio::awaitable<Error> dispatchDataMessage(std::shared_ptr<Hub> hub, std::string_view message,
+                                           const BurrowServerConfig& config);
+
+// The task of one "est": runs the establisher, then says "finish" unless
+// the client ended the connection.
+asio::awaitable<void> establishProxy(std::shared_ptr<Hub> hub, ProxyRegister proxyMeta);
+
+}  // namespace burrow::tunnel

@@ -1,0 +1,168 @@
+// The request-body pipe between the read loop and the HTTP client.
+
+#include "tunnel/buffered_reader_writer.hpp"
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+
+namespace burrow::tunnel {
+namespace {
+
+std::span<const std::uint8_t> bytes(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+struct ReadOutcome {
+  std::string data;
+  Error err;
+};
+
+// Reads with buffers of `chunk` bytes until the pipe reports an error.
+asio::awaitable<ReadOutcome> readAll(BufferedWR& pipe, std::size_t chunk) {
+  ReadOutcome out;
+  std::vector<std::uint8_t> buf(chunk);
+  for (;;) {
+    IoResult r = co_await pipe.Read(buf);
+    out.data.append(reinterpret_cast<const char*>(buf.data()), r.n);
+    if (r.err) {
+      out.err = r.err;
+      co_return out;
+    }
+    EXPECT_GT(r.n, 0u) << "a read returned nothing without an error";
+  }
+}
+
+TEST(BufferedWR, DeliversEverythingInOrderThenEnds) {
+  // Writes of every size interleaved with reads smaller and larger than
+  // them, enough to make the buffer drop what was read.
+  asio::io_context io;
+  auto pipe = NewBufferWR(io.get_executor());
+  std::mt19937 rng(3);
+  std::string sent;
+  for (int i = 0; i < 400; ++i) {
+    std::string piece(rng() % 3000, '\0');
+    for (auto& c : piece) c = static_cast<char>(rng());
+    sent += piece;
+  }
+  ReadOutcome got;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> { got = co_await readAll(*pipe, 777); }, asio::detached);
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    std::size_t off = 0;
+    while (off < sent.size()) {
+      std::size_t n = std::min<std::size_t>(sent.size() - off, 1 + rng() % 5000);
+      IoResult w = pipe->Write(bytes(std::string_view(sent).substr(off, n)));
+      EXPECT_EQ(w.n, n);
+      EXPECT_FALSE(w.err);
+      off += n;
+      // Let the reader run now and then, so that it waits on an empty pipe too.
+      if (rng() % 2) co_await asio::post(io, asio::use_awaitable);
+    }
+    pipe->Close();
+  }, asio::detached);
+  io.run();
+  EXPECT_EQ(got.data.size(), sent.size());
+  EXPECT_TRUE(got.data == sent);
+  EXPECT_TRUE(got.err.Is(BufferEOF));
+}
+
+TEST(BufferedWR, CloseWakesAWaitingReader) {
+  asio::io_context io;
+  auto pipe = NewBufferWR(io.get_executor());
+  bool finished = false;
+  ReadOutcome got;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    got = co_await readAll(*pipe, 64);
+    finished = true;
+  }, asio::detached);
+  io.poll();
+  EXPECT_FALSE(finished) << "a read of an empty open pipe must wait";
+  pipe->Close();
+  io.run();
+  EXPECT_TRUE(finished);
+  EXPECT_EQ(got.data, "");
+  EXPECT_TRUE(got.err.Is(BufferEOF));
+}
+
+TEST(BufferedWR, WritesAfterCloseAreRefused) {
+  asio::io_context io;
+  auto pipe = NewBufferWR(io.get_executor());
+  EXPECT_EQ(pipe->Write(bytes("kept")).n, 4u);
+  EXPECT_FALSE(pipe->isClosed());
+  EXPECT_FALSE(pipe->Close());
+  EXPECT_TRUE(pipe->isClosed());
+  EXPECT_FALSE(pipe->Close()) << "closing twice is harmless";
+
+  IoResult late = pipe->Write(bytes("late"));
+  EXPECT_EQ(late.n, 0u);
+  EXPECT_TRUE(late.err.Is(WriteAfterBufferClosed));
+  EXPECT_EQ(late.err.Text(), "write after buffer closed");
+  EXPECT_TRUE(pipe->Write({}).err.Is(WriteAfterBufferClosed));
+
+  // What came before the close is still read, then the end.
+  ReadOutcome got;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> { got = co_await readAll(*pipe, 2); }, asio::detached);
+  io.run();
+  EXPECT_EQ(got.data, "kept");
+  EXPECT_TRUE(got.err.Is(BufferEOF));
+}
+
+TEST(BufferedWR, EmptyWritesAndReads) {
+  asio::io_context io;
+  auto pipe = NewBufferWR(io.get_executor());
+  int updates = 0;
+  pipe->OnUpdate([&] { ++updates; });
+  IoResult w = pipe->Write({});
+  EXPECT_EQ(w.n, 0u);
+  EXPECT_FALSE(w.err);
+  EXPECT_EQ(updates, 0) << "an empty write changes nothing";
+
+  bool done = false;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    // An empty read returns at once, even from an empty open pipe.
+    IoResult r = co_await pipe->Read({});
+    EXPECT_EQ(r.n, 0u);
+    EXPECT_FALSE(r.err);
+    done = true;
+  }, asio::detached);
+  io.run();
+  EXPECT_TRUE(done);
+}
+
+TEST(BufferedWR, TryReadAndTheUpdateHook) {
+  asio::io_context io;
+  auto pipe = NewBufferWR(io.get_executor());
+  int updates = 0;
+  pipe->OnUpdate([&] { ++updates; });
+  std::array<std::uint8_t, 3> buf{};
+
+  EXPECT_FALSE(pipe->TryRead(buf)) << "empty and open: would wait";
+  pipe->Write(bytes("abcde"));
+  EXPECT_EQ(updates, 1);
+  EXPECT_EQ(pipe->Buffered(), 5u);
+  auto r = pipe->TryRead(buf);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->n, 3u);
+  EXPECT_EQ(std::string(buf.begin(), buf.end()), "abc");
+
+  pipe->Close();
+  pipe->Close();
+  EXPECT_EQ(updates, 2) << "the first close is an update, the second is not";
+  r = pipe->TryRead(buf);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->n, 2u);
+  r = pipe->TryRead(buf);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->n, 0u);
+  EXPECT_TRUE(r->err.Is(BufferEOF));
+}
+
+}  // namespace
+}  // namespace burrow::tunnel

@@ -1,0 +1,508 @@
+#pragma once
+
+// What the server tests share: the real server in-process on loopback, a
+// WebSocket client written with Beast that speaks the tunnel protocol by
+// hand, TCP targets, and a log capture. Everything but the server runs on
+// the test's own io_context, in coroutines.
+
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/websocket/stream.hpp>
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
+#include <gtest/gtest.h>
+
+#include "base/base64.hpp"
+#include "base/http_server.hpp"
+#include "base/logger.hpp"
+#include "base/sortable_id.hpp"
+#include "tunnel/burrow_server.hpp"
+#include "tunnel/hub_collection.hpp"
+#include "tunnel/messages.hpp"
+
+// ASSERT_* cannot be used in a coroutine: it expands to `return`. The
+// condition goes into a declaration: g++ 12 breaks the frame of a coroutine
+// that has a co_await directly in an if or while condition.
+#define CO_REQUIRE(cond)                                     \
+  if (const bool co_require_ok_ = static_cast<bool>(cond); !co_require_ok_) { \
+    ADD_FAILURE() << "requirement failed: " #cond;           \
+    co_return;                                               \
+  }
+
+namespace burrow::tunnel::testing {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+
+inline constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+inline asio::awaitable<void> Sleep(std::chrono::steady_clock::duration d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(kTuple);
+}
+
+// Runs the test body on a fresh io_context; fails when it has not finished
+// within `limit`.
+inline void RunTest(std::function<asio::awaitable<void>()> body,
+                    std::chrono::steady_clock::duration limit = 60s) {
+  asio::io_context io;
+  bool finished = false;
+  asio::co_spawn(io, body(), [&](std::exception_ptr e) {
+    finished = true;
+    io.stop();
+    if (e) {
+      try {
+        std::rethrow_exception(e);
+      } catch (const std::exception& ex) {
+        ADD_FAILURE() << "test body threw: " << ex.what();
+      }
+    }
+  });
+  io.run_for(limit);
+  EXPECT_TRUE(finished) << "test body did not finish in time";
+}
+
+// Polls `cond` (which may look at state of other threads) until it holds.
+inline asio::awaitable<bool> Eventually(std::function<bool()> cond,
+                                        std::chrono::steady_clock::duration limit = 10s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > end) co_return false;
+    co_await Sleep(5ms);
+  }
+  co_return true;
+}
+
+// As many descriptors as the hard limit allows; returns the new soft limit.
+inline rlim_t RaiseFileLimit() {
+  rlimit lim{};
+  ::getrlimit(RLIMIT_NOFILE, &lim);
+  if (lim.rlim_cur < lim.rlim_max) {
+    lim.rlim_cur = lim.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &lim);
+  }
+  ::getrlimit(RLIMIT_NOFILE, &lim);
+  return lim.rlim_cur;
+}
+
+inline std::string RandomBytes(std::size_t n, std::mt19937_64& rng) {
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(rng() & 0xFF);
+  return s;
+}
+
+// ---------------------------------------------------------------- logs
+
+class LogCapture final : public log::Output {
+ public:
+  void Write(std::string_view line) override {
+    std::lock_guard lock(mu_);
+    lines_.emplace_back(line);
+  }
+  bool IsTerminal() const override { return false; }
+
+  std::size_t Count(std::string_view needle) const {
+    std::lock_guard lock(mu_);
+    std::size_t n = 0;
+    for (const auto& l : lines_)
+      if (l.find(needle) != std::string::npos) ++n;
+    return n;
+  }
+  std::string All() const {
+    std::lock_guard lock(mu_);
+    std::string s;
+    for (const auto& l : lines_) s += l;
+    return s;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+// Sends the process's log lines to a capture while it lives.
+class ScopedLogCapture {
+ public:
+  ScopedLogCapture() : capture_(std::make_shared<LogCapture>()) {
+    log::ResetFormatForTest();
+    previous_ = log::SetOutput(capture_);
+  }
+  ~ScopedLogCapture() {
+    log::SetOutput(previous_);
+    log::ResetFormatForTest();
+  }
+  LogCapture& operator*() { return *capture_; }
+  LogCapture* operator->() { return capture_.get(); }
+
+ private:
+  std::shared_ptr<LogCapture> capture_;
+  std::shared_ptr<log::Output> previous_;
+};
+
+// ---------------------------------------------------------------- server
+
+// The WebSocket endpoint at `basePath` on an HTTP server bound to
+// 127.0.0.1 on a free port.
+class TestServer {
+ public:
+  explicit TestServer(BurrowServerConfig config, std::string basePath = "/", unsigned threads = 2)
+      : hc(NewHubCollection()) {
+    auto ws = NewServeWS(hc, std::move(config));
+    auto mux = std::make_shared<HttpMux>();
+    EXPECT_FALSE(mux->Handle(basePath, [ws](HttpExchange& ex) { return ws->ServeHTTP(ex); }));
+    auto [s, err] = HttpServer::Listen(
+        HttpServerConfig{.address = "127.0.0.1:0", .tls = false, .cert_file = {}, .key_file = {},
+                         .threads = threads},
+        mux);
+    if (err) {
+      ADD_FAILURE() << "listen: " << err.Text();
+      std::abort();
+    }
+    server = std::move(s);
+    server->Start();
+  }
+  ~TestServer() { server->Stop(); }
+
+  std::uint16_t Port() const { return server->Port(); }
+  std::pair<std::int64_t, std::int64_t> Counts() const { return hc->GetConnCount(); }
+
+  std::shared_ptr<HubCollection> hc;
+  std::unique_ptr<HttpServer> server;
+};
+
+// ---------------------------------------------------------------- peer
+
+struct Incoming {
+  bool text = true;
+  std::string payload;
+};
+
+// A message of the server, decoded here independently of the server's own
+// codec.
+struct ServerMsg {
+  std::string id;
+  std::string type;
+  bool dataNull = false;
+  std::int64_t tag = 0;
+  std::string bytes;  // decoded "base64"
+};
+
+inline std::optional<ServerMsg> ParseServerMsg(std::string_view text) {
+  if (text.empty() || text.back() != '\n') return std::nullopt;
+  boost::system::error_code ec;
+  auto v = boost::json::parse(text, ec);
+  if (ec || !v.is_object()) return std::nullopt;
+  const auto& o = v.as_object();
+  ServerMsg m;
+  if (!o.contains("id") || !o.contains("type") || !o.contains("data")) return std::nullopt;
+  m.id = o.at("id").as_string().c_str();
+  m.type = o.at("type").as_string().c_str();
+  const auto& data = o.at("data");
+  m.dataNull = data.is_null();
+  if (data.is_object()) {
+    m.tag = data.as_object().at("tag").as_int64();
+    if (base64::Decode(std::string_view(data.as_object().at("base64").as_string()), m.bytes))
+      return std::nullopt;
+  }
+  return m;
+}
+
+class TestPeer {
+  // Shared with the background reader, which may outlive the peer.
+  struct State {
+    explicit State(asio::any_io_executor ex) : ws(ex), wake(ex) {
+      wake.expires_at(asio::steady_timer::time_point::max());
+    }
+    websocket::stream<beast::tcp_stream> ws;
+    websocket::response_type response;
+    bool ended = false;
+    boost::system::error_code readError;
+    std::deque<Incoming> queue;
+    asio::steady_timer wake;
+  };
+
+ public:
+  explicit TestPeer(asio::any_io_executor ex)
+      : st_(std::make_shared<State>(ex)),
+        ws(st_->ws),
+        response(st_->response),
+        ended(st_->ended),
+        readError(st_->readError),
+        queue_(st_->queue),
+        wake_(st_->wake) {}
+  TestPeer(const TestPeer&) = delete;
+  TestPeer& operator=(const TestPeer&) = delete;
+  // Drops the connection, which also ends the reader.
+  ~TestPeer() {
+    boost::system::error_code ec;
+    beast::get_lowest_layer(ws).socket().close(ec);
+  }
+
+  // TCP connect and the WebSocket upgrade (offering permessage-deflate as
+  // the real client does); the server's HTTP answer lands in `response`.
+  asio::awaitable<boost::system::error_code> Handshake(
+      std::uint16_t port, std::string target = "/",
+      std::vector<std::pair<std::string, std::string>> headers = {}) {
+    auto [cec] = co_await beast::get_lowest_layer(ws).async_connect(
+        tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), kTuple);
+    if (cec) co_return cec;
+    websocket::permessage_deflate pmd;
+    pmd.client_enable = true;
+    pmd.client_no_context_takeover = true;
+    pmd.server_no_context_takeover = true;
+    ws.set_option(pmd);
+    ws.read_message_max(0);  // the test reads whatever the server sends
+    AddHeaders(std::move(headers));
+    auto [ec] = co_await ws.async_handshake(response, "127.0.0.1:" + std::to_string(port), target,
+                                            kTuple);
+    co_return ec;
+  }
+
+  // The client's version record out, the server's back.
+  asio::awaitable<std::string> NegotiateVersion() {
+    co_await Send(R"({"version":"0.5.0","comp_version":0,"version_code":4,"status_page":false})" "\n");
+    beast::flat_buffer buf;
+    auto [ec, n] = co_await ws.async_read(buf, kTuple);
+    if (ec) co_return std::string();
+    co_return beast::buffers_to_string(buf.data());
+  }
+
+  // Connects, negotiates and starts the background reader.
+  asio::awaitable<bool> Open(std::uint16_t port, std::string target = "/") {
+    const auto ec = co_await Handshake(port, std::move(target));
+    if (ec) co_return false;
+    const std::string record = co_await NegotiateVersion();
+    if (record.empty()) co_return false;
+    StartReader();
+    co_return true;
+  }
+
+  // Reads every message from here on into the queue, so that the server is
+  // never held up by a test that is busy sending.
+  void StartReader() {
+    asio::co_spawn(ws.get_executor(), ReadAll(st_), [](std::exception_ptr) {});
+  }
+
+  asio::awaitable<boost::system::error_code> Send(std::string_view text) {
+    ws.text(true);
+    auto [ec, n] = co_await ws.async_write(asio::buffer(text), kTuple);
+    co_return ec;
+  }
+  asio::awaitable<boost::system::error_code> SendBinary(std::string_view bytes) {
+    ws.binary(true);
+    auto [ec, n] = co_await ws.async_write(asio::buffer(bytes), kTuple);
+    co_return ec;
+  }
+
+  asio::awaitable<void> SendEst(const SortableId& id, std::int64_t type, std::string addr) {
+    ProxyEstMessage est;
+    est.Type = type;
+    est.Addr = std::move(addr);
+    co_await Send(EncodeEst(id, est));
+  }
+  asio::awaitable<void> SendData(const SortableId& id, std::string_view bytes) {
+    EncodeDataMessage(scratch_, id, TagPayload, AsBytes(bytes));
+    co_await Send(scratch_);
+  }
+  asio::awaitable<void> SendFinish(const SortableId& id) { co_await Send(EncodeFinish(id)); }
+
+  // The next message, or none when nothing came within `timeout` or the
+  // connection has ended.
+  asio::awaitable<std::optional<Incoming>> Next(std::chrono::steady_clock::duration timeout = 10s) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (queue_.empty() && !ended) {
+      if (std::chrono::steady_clock::now() >= end) co_return std::nullopt;
+      asio::steady_timer t(ws.get_executor(), end);
+      using namespace asio::experimental::awaitable_operators;
+      co_await (t.async_wait(kTuple) || wake_.async_wait(kTuple));
+    }
+    if (queue_.empty()) co_return std::nullopt;
+    Incoming in = std::move(queue_.front());
+    queue_.pop_front();
+    co_return in;
+  }
+
+  // The next message decoded; a failure is recorded when there is none or
+  // it does not decode.
+  asio::awaitable<std::optional<ServerMsg>> NextMsg(std::chrono::steady_clock::duration timeout = 10s) {
+    auto in = co_await Next(timeout);
+    if (!in) {
+      ADD_FAILURE() << "no message from the server";
+      co_return std::nullopt;
+    }
+    auto m = ParseServerMsg(in->payload);
+    if (!m) ADD_FAILURE() << "message does not decode: " << in->payload.substr(0, 200);
+    co_return m;
+  }
+
+  // Waits until the server has ended the connection.
+  asio::awaitable<bool> WaitEnded(std::chrono::steady_clock::duration timeout = 10s) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (!ended && std::chrono::steady_clock::now() < end) {
+      queue_.clear();
+      co_await Next(end - std::chrono::steady_clock::now());
+    }
+    co_return ended;
+  }
+
+  asio::awaitable<void> Close() {
+    co_await ws.async_close(websocket::close_code::normal, kTuple);
+  }
+
+  // Extra request headers of the upgrade.
+  void AddHeaders(std::vector<std::pair<std::string, std::string>> headers) {
+    ws.set_option(websocket::stream_base::decorator([headers](websocket::request_type& req) {
+      for (const auto& [k, v] : headers) req.insert(k, v);
+    }));
+  }
+
+  std::shared_ptr<State> st_;
+
+ public:
+  websocket::stream<beast::tcp_stream>& ws;
+  websocket::response_type& response;
+  bool& ended;
+  boost::system::error_code& readError;
+
+ private:
+  static asio::awaitable<void> ReadAll(std::shared_ptr<State> st) {
+    for (;;) {
+      beast::flat_buffer buf;
+      auto r = co_await st->ws.async_read(buf, kTuple);
+      if (std::get<0>(r)) {
+        st->readError = std::get<0>(r);
+        st->ended = true;
+        st->wake.cancel();
+        co_return;
+      }
+      st->queue.push_back(Incoming{st->ws.got_text(), beast::buffers_to_string(buf.data())});
+      st->wake.cancel();
+    }
+  }
+
+  std::deque<Incoming>& queue_;
+  asio::steady_timer& wake_;
+  std::string scratch_;
+};
+
+// ---------------------------------------------------------------- targets
+
+// A TCP server on 127.0.0.1 that runs `serve` for each connection.
+class TestTarget {
+ public:
+  using Serve = std::function<asio::awaitable<void>(tcp::socket)>;
+
+  TestTarget(asio::any_io_executor ex, Serve serve)
+      : acceptor_(std::make_shared<tcp::acceptor>(ex, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0))) {
+    acceptor_->listen(tcp::acceptor::max_listen_connections);
+    asio::co_spawn(ex, AcceptLoop(acceptor_, std::move(serve), accepted_), [](std::exception_ptr) {});
+  }
+  ~TestTarget() {
+    boost::system::error_code ec;
+    acceptor_->close(ec);
+  }
+
+  std::string Addr() const { return "127.0.0.1:" + std::to_string(acceptor_->local_endpoint().port()); }
+  std::size_t Accepted() const { return *accepted_; }
+
+ private:
+  static asio::awaitable<void> AcceptLoop(std::shared_ptr<tcp::acceptor> acc, Serve serve,
+                                          std::shared_ptr<std::size_t> accepted) {
+    for (;;) {
+      auto r = co_await acc->async_accept(kTuple);
+      if (std::get<0>(r)) co_return;
+      ++*accepted;
+      asio::co_spawn(acc->get_executor(), serve(std::move(std::get<1>(r))), [](std::exception_ptr) {});
+    }
+  }
+
+  std::shared_ptr<tcp::acceptor> acceptor_;
+  std::shared_ptr<std::size_t> accepted_ = std::make_shared<std::size_t>(0);
+};
+
+// Sends back whatever it reads.
+inline asio::awaitable<void> Echo(tcp::socket s) {
+  std::vector<char> buf(16384);
+  for (;;) {
+    auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), kTuple);
+    if (ec) co_return;
+    auto [wec, wn] = co_await asio::async_write(s, asio::buffer(buf.data(), n), kTuple);
+    if (wec) co_return;
+  }
+}
+
+// What one target connection received, and whether it saw the end.
+struct Received {
+  std::string bytes;
+  bool ended = false;
+  boost::system::error_code endError;
+};
+
+// Records what it reads until the peer closes.
+inline TestTarget::Serve Recorder(std::shared_ptr<std::vector<std::shared_ptr<Received>>> into) {
+  return [into](tcp::socket s) -> asio::awaitable<void> {
+    auto r = std::make_shared<Received>();
+    into->push_back(r);
+    std::vector<char> buf(16384);
+    for (;;) {
+      auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), kTuple);
+      r->bytes.append(buf.data(), n);
+      if (ec) {
+        r->ended = true;
+        r->endError = ec;
+        co_return;
+      }
+    }
+  };
+}
+
+// Sends `bytes`, then closes.
+inline TestTarget::Serve SendAndClose(std::string bytes) {
+  return [bytes](tcp::socket s) -> asio::awaitable<void> {
+    co_await asio::async_write(s, asio::buffer(bytes), kTuple);
+    boost::system::error_code ec;
+    s.shutdown(tcp::socket::shutdown_send, ec);
+    // Wait for the server to close its side too.
+    char c;
+    co_await s.async_read_some(asio::buffer(&c, 1), kTuple);
+  };
+}
+
+// A port on 127.0.0.1 where nothing listens.
+inline std::uint16_t ClosedPort() {
+  asio::io_context io;
+  tcp::acceptor a(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  return a.local_endpoint().port();
+}
+
+}  // namespace burrow::tunnel::testing
