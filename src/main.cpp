@@ -3,6 +3,7 @@
 
 #include "base/logger.hpp"
 #include "cmd/client/client.hpp"
+#include "cmd/client/client_run.hpp"
 #include "cmd/server/server.hpp"
 #include "cmd/server/server_run.hpp"
 #include "cmds/cmmand.hpp"
@@ -15,7 +16,7 @@ int main(int argc, char** argv) {
   cmds::SetProgramName("burrow");
   // Explicit calls: static registrars in static libraries would be dropped
   // by the linker. The order is the order of the command list.
-  cmd::client::Register();
+  cmd::client::Register(cmd::client::Run);
   cmd::server::Register(cmd::server::Run);
   version::Register();
 

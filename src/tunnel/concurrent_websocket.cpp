@@ -46,7 +46,7 @@ asio::awaitable<std::pair<std::size_t, Error>> webSocketWriter::Write(
     std::span<const std::uint8_t> bytes) {
   std::optional<AsyncMutex::Guard> held;
   if (Mu) {
-    if (!co_await Mu->Lock())
+    if (const bool locked = co_await Mu->Lock(); !locked)
       co_return std::pair{std::size_t{0}, Error::FromCode(asio::error::operation_aborted)};
     held.emplace(*Mu);
   }

@@ -183,7 +183,7 @@ class LoopbackHttpServer {
     for (;;) {
       SeenRequest req;
       std::string line;
-      if (!co_await readLine(*s, buf, line)) co_return;
+      if (const bool got = co_await readLine(*s, buf, line); !got) co_return;
       req.rawHead = line + "\r\n";
       {
         auto a = line.find(' ');
@@ -194,7 +194,7 @@ class LoopbackHttpServer {
         req.version = line.substr(b + 1);
       }
       for (;;) {
-        if (!co_await readLine(*s, buf, line)) co_return;
+        if (const bool got = co_await readLine(*s, buf, line); !got) co_return;
         req.rawHead += line + "\r\n";
         if (line.empty()) break;
         auto colon = line.find(':');
@@ -210,16 +210,16 @@ class LoopbackHttpServer {
       if (const std::string* te = req.Field("Transfer-Encoding"); te && *te == "chunked") {
         req.chunked = true;
         for (;;) {
-          if (!co_await readLine(*s, buf, line)) co_return;
+          if (const bool got = co_await readLine(*s, buf, line); !got) co_return;
           std::size_t size = std::stoul(line, nullptr, 16);
           if (size == 0) {
             do {
-              if (!co_await readLine(*s, buf, line)) co_return;
+              if (const bool got = co_await readLine(*s, buf, line); !got) co_return;
             } while (!line.empty());
             break;
           }
           if (!co_await readExactly(*s, buf, size, req.body)) co_return;
-          if (!co_await readLine(*s, buf, line)) co_return;
+          if (const bool got = co_await readLine(*s, buf, line); !got) co_return;
         }
       } else if (const std::string* cl = req.Field("Content-Length")) {
         if (!co_await readExactly(*s, buf, std::stoul(*cl), req.body)) co_return;

@@ -94,7 +94,8 @@ TEST(ConcurrentWebSocket, ConcurrentDataMessagesArriveWholeWithTheirIds) {
             for (int i = 0; i < kMessages; ++i) {
               const std::string bytes = Payload(c, i);
               if (c % 4 == 1) {
-                if (co_await wsc.WriteProxyMessage(ctx, w.Id, TagBodyEnd, AsBytes(bytes)))
+                if (Error err = co_await wsc.WriteProxyMessage(ctx, w.Id, TagBodyEnd, AsBytes(bytes));
+                    err)
                   ++failures;
                 continue;
               }

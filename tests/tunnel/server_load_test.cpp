@@ -54,7 +54,7 @@ TEST(ServerLoad, HoldsFiveHundredClientsAtOnce) {
         for (std::size_t i = 0; i < kClients; ++i) {
           peers.push_back(std::make_unique<TestPeer>(ex));
           asio::co_spawn(ex, [&, p = peers.back().get()]() -> asio::awaitable<void> {
-            if (co_await p->Open(srv.Port())) ++opened;
+            if (const bool ok = co_await p->Open(srv.Port()); ok) ++opened;
           }, [](std::exception_ptr) {});
         }
         CO_REQUIRE(co_await Eventually([&] { return opened == kClients; }, 60s));
@@ -64,7 +64,7 @@ TEST(ServerLoad, HoldsFiveHundredClientsAtOnce) {
         std::size_t done = 0, good = 0;
         for (auto& p : peers) {
           asio::co_spawn(ex, [&, peer = p.get(), payload = RandomBytes(1000 + rng() % 3000, rng)]() -> asio::awaitable<void> {
-            if (co_await RoundTrip(*peer, echo.Addr(), payload)) ++good;
+            if (const bool ok = co_await RoundTrip(*peer, echo.Addr(), payload); ok) ++good;
             ++done;
           }, [](std::exception_ptr) {});
         }

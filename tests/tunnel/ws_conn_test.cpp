@@ -85,7 +85,7 @@ TEST(WsConn, ConcurrentWritersNeverInterleave) {
                   fmt::format("{}:{}:", w, i) + Pattern(pad, static_cast<char>(w));
               // Cancellable contexts race each write; Background ones do not.
               auto ctx = w % 2 ? Context::WithCancel(ex) : Context::Background(ex);
-              if (co_await p.client->WriteText(ctx, msg)) ++failures;
+              if (Error err = co_await p.client->WriteText(ctx, msg); err) ++failures;
             }
           },
           asio::detached);

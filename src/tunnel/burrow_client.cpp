@@ -1,0 +1,247 @@
+#include "tunnel/burrow_client.hpp"
+#include "tunnel/proxy_client_https.hpp"
+
+#include <array>
+#include <charconv>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "base/logger.hpp"
+#include "tunnel/proxy_client.hpp"
+#include "tunnel/proxy_client_socks5.hpp"
+
+namespace burrow::tunnel {
+
+namespace {
+
+using tcp = asio::ip::tcp;
+
+const Error ErrNoFrontEnd = Error::New("only socks5 or http(s) proxy");
+
+Error listenError(const std::string& address, std::string_view op,
+                  boost::system::error_code ec) {
+  return Error::FromCode(ec, "listen tcp " + address + ": " + std::string(op) + ec.message());
+}
+
+// "host:port", ":port" or "[v6]:port".
+bool splitHostPort(const std::string& address, std::string& host, std::string& port) {
+  const auto colon = address.rfind(':');
+  if (colon == std::string::npos) return false;
+  host = address.substr(0, colon);
+  port = address.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
+  else if (host.find(':') != std::string::npos)
+    return false;
+  return true;
+}
+
+// Opens, binds and listens; the error text names the step that failed.
+Error openAcceptor(tcp::acceptor& acc, const std::string& address, const tcp::endpoint& ep,
+                   bool dualStack) {
+  boost::system::error_code ec;
+  acc.open(ep.protocol(), ec);
+  if (ec) return listenError(address, "socket: ", ec);
+  acc.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (dualStack) acc.set_option(asio::ip::v6_only(false), ec);
+  acc.bind(ep, ec);
+  if (ec) return listenError(address, "bind: ", ec);
+  acc.listen(tcp::acceptor::max_listen_connections, ec);
+  if (ec) return listenError(address, "listen: ", ec);
+  return {};
+}
+
+// Runs the closing steps of one local connection on every way out.
+struct connCloser {
+  std::shared_ptr<tcp::socket> conn;
+  std::function<void()> beforeClose;
+  ~connCloser() {
+    if (beforeClose) beforeClose();
+    boost::system::error_code ignored;
+    conn->close(ignored);
+  }
+};
+
+}  // namespace
+
+Client::Client(asio::any_io_executor ex) : ex_(ex), wgClose_(ex) {
+  frontEnds_.push_back(std::make_shared<Socks5Client>());
+  httpsFrontEnd_ = std::make_shared<HttpsClient>();
+}
+
+std::shared_ptr<Client> NewClient(asio::any_io_executor ex) {
+  return std::make_shared<Client>(ex);
+}
+
+
+std::optional<tcp::endpoint> Client::Addr() const {
+  if (!tcpl_ || !tcpl_->is_open()) return std::nullopt;
+  boost::system::error_code ec;
+  auto ep = tcpl_->local_endpoint(ec);
+  if (ec) return std::nullopt;
+  return ep;
+}
+
+asio::awaitable<Error> Client::listen(const std::string& address) {
+  std::string host, port;
+  if (!splitHostPort(address, host, port))
+    co_return Error::New("listen tcp " + address + ": address " + address +
+                         ": missing port in address");
+
+  std::uint16_t portNumber = 0;
+  const auto [end, perr] = std::from_chars(port.data(), port.data() + port.size(), portNumber);
+  const bool numericPort = perr == std::errc{} && end == port.data() + port.size();
+
+  boost::system::error_code ec;
+  const auto literal = asio::ip::make_address(host, ec);
+  const bool literalHost = !ec;
+
+  std::optional<tcp::endpoint> ep;
+  if (literalHost && numericPort) {
+    ep.emplace(literal, portNumber);
+  } else if (!(host.empty() && numericPort)) {
+    // A host name or a service name: resolved without blocking the loop.
+    tcp::resolver resolver(ex_);
+    auto flags = tcp::resolver::passive;
+    auto [rec, results] = co_await resolver.async_resolve(
+        host, port, flags, asio::as_tuple(asio::use_awaitable));
+    if (rec) co_return listenError(address, "", rec);
+    for (const auto& r : results) {
+      // IPv4 first, as for any name that has both.
+      if (!ep || (r.endpoint().address().is_v4() && !ep->address().is_v4())) ep = r.endpoint();
+    }
+    if (!ep) co_return listenError(address, "", asio::error::host_not_found);
+    // A service name without a host: its port, on every interface.
+    if (host.empty()) {
+      portNumber = ep->port();
+      ep.reset();
+    }
+  }
+  if (stop_) co_return StoppedError;
+
+  tcpl_.emplace(ex_);
+  if (ep) {
+    const bool wildcard6 = ep->address().is_v6() && ep->address().is_unspecified();
+    Error err = openAcceptor(*tcpl_, address, *ep, wildcard6);
+    if (err) tcpl_.reset();
+    co_return err;
+  }
+  // No host: every interface, IPv6 and IPv4 on one socket where the system
+  // has IPv6, IPv4 alone otherwise.
+  Error err = openAcceptor(*tcpl_, address, tcp::endpoint(tcp::v6(), portNumber), true);
+  if (err && err.Is(asio::error::address_family_not_supported)) {
+    tcpl_.emplace(ex_);
+    err = openAcceptor(*tcpl_, address, tcp::endpoint(tcp::v4(), portNumber), false);
+  }
+  if (err) tcpl_.reset();
+  co_return err;
+}
+
+asio::awaitable<Error> Client::ListenAndServe(std::shared_ptr<ConnRecord> record,
+                                              std::shared_ptr<WebSocketClient> wsc,
+                                              std::string address, bool enableHttp,
+                                              std::function<void()> onConnected) {
+  auto self = shared_from_this();
+  if (stop_) co_return StoppedError;
+  if (Error err = co_await listen(address)) co_return err;
+  if (onConnected) onConnected();
+
+  for (;;) {
+    if (stop_) co_return StoppedError;
+    auto [ec, sock] = co_await tcpl_->async_accept(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return Error::Wrap("tcp accept error: ", Error::FromCode(ec));
+    asio::co_spawn(ex_,
+                   serveConn(self, record, wsc, enableHttp,
+                             std::make_shared<tcp::socket>(std::move(sock))),
+                   asio::detached);
+  }
+}
+
+asio::awaitable<void> Client::serveConn(std::shared_ptr<Client> self,
+                                        std::shared_ptr<ConnRecord> record,
+                                        std::shared_ptr<WebSocketClient> wsc, bool enableHttp,
+                                        std::shared_ptr<tcp::socket> conn) {
+  connCloser closer{conn, {}};
+  boost::system::error_code ignored;
+  conn->set_option(tcp::no_delay(true), ignored);
+
+  ReplyResult r = co_await self->Reply(*conn, enableHttp);
+  if (r.Err) {
+    log::Error("reply error: " + r.Err.Text());
+    co_return;
+  }
+
+  self->wgClose_.Add(1);
+  record->Update({r.Address, true, r.ProxyType});
+  // Closing steps: the table, the wait group, then the connection.
+  closer.beforeClose = [self, record, address = r.Address, type = r.ProxyType] {
+    record->Update({address, false, type});
+    self->wgClose_.Done();
+  };
+
+  Error err = co_await transData(wsc, conn, std::move(r.FirstSendData), r.ProxyType, r.Address,
+                                 std::move(r.HeldBack));
+  if (err) log::Error("trans error: " + err.Text());
+}
+
+asio::awaitable<ReplyResult> Client::Reply(tcp::socket& conn, bool enableHttp) {
+  ReplyResult out;
+  std::array<std::uint8_t, kSniffSize> buf;
+  auto [ec, n] = co_await conn.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+  if (ec) {
+    out.Err = Error::FromCode(ec);
+    co_return out;
+  }
+  const std::span<const std::uint8_t> header(buf.data(), n);
+
+  const ProxyInterface* chosen = nullptr;
+  for (const auto& fe : frontEnds_) {
+    if (fe->Trigger(header)) {
+      chosen = fe.get();
+      break;
+    }
+  }
+  if (!chosen && enableHttp && httpsFrontEnd_ && httpsFrontEnd_->Trigger(header))
+    chosen = httpsFrontEnd_.get();
+  if (!chosen) {
+    out.Err = ErrNoFrontEnd;
+    co_return out;
+  }
+
+  ParsedHeader parsed = co_await chosen->ParseHeader(conn, header);
+  if (parsed.Err) {
+    out.Err = std::move(parsed.Err);
+    co_return out;
+  }
+  auto [first, err] = chosen->EstablishData(header);
+  if (err) {
+    out.Err = std::move(err);
+    co_return out;
+  }
+  out.FirstSendData = std::move(first);
+  out.ProxyType = chosen->ProxyType();
+  out.Address = std::move(parsed.Address);
+  out.HeldBack = std::move(parsed.HeldBack);
+  co_return out;
+}
+
+asio::awaitable<Error> Client::Close(bool wait) {
+  auto self = shared_from_this();
+  if (closed_) co_return Error{};
+  stop_ = true;
+  closed_ = true;
+  Error err;
+  if (tcpl_) {
+    boost::system::error_code ec;
+    tcpl_->close(ec);
+    err = Error::FromCode(ec);
+  }
+  if (wait) co_await wgClose_.Wait();
+  co_return err;
+}
+
+}  // namespace burrow::tunnel

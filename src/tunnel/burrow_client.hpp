@@ -1,0 +1,104 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "base/error.hpp"
+#include "tunnel/conn_records.hpp"
+#include "tunnel/wait_group.hpp"
+#include "tunnel/websocket_client.hpp"
+
+namespace burrow::tunnel {
+
+// Bytes of the first read of a new local connection, which picks the
+// front end.
+inline constexpr std::size_t kSniffSize = 1024;
+
+// What a front end's handshake yields.
+struct ParsedHeader {
+  std::string Address;  // host ":" port; an IPv6 host in square brackets
+  // Bytes the local program sent right behind its handshake: payload for
+  // the target (see transData).
+  std::string HeldBack;
+  Error Err;
+};
+
+// A protocol front end of the local listener. Front ends are stateless.
+class ProxyInterface {
+ public:
+  virtual ~ProxyInterface() = default;
+  // Written into "est" and into the connection table.
+  virtual std::int64_t ProxyType() const = 0;
+  // A pure test on the first bytes read: true claims the connection.
+  virtual bool Trigger(std::span<const std::uint8_t> data) const = 0;
+  // Finishes the handshake; may read from and write to `conn`. `header`
+  // is the first bytes read.
+  virtual asio::awaitable<ParsedHeader> ParseHeader(asio::ip::tcp::socket& conn,
+                                                    std::span<const std::uint8_t> header) const = 0;
+  // The first data for the "est" message, or none.
+  virtual std::pair<std::optional<std::string>, Error> EstablishData(
+      std::span<const std::uint8_t> origin) const = 0;
+};
+
+// What sniffing and the handshake of one connection produced.
+struct ReplyResult {
+  std::optional<std::string> FirstSendData;
+  std::int64_t ProxyType = 0;
+  std::string Address;
+  std::string HeldBack;
+  Error Err;
+};
+
+// The local proxy port: accepts local connections and relays each one
+// through the tunnel. Used from one executor.
+class Client : public std::enable_shared_from_this<Client> {
+ public:
+  explicit Client(asio::any_io_executor ex);
+
+  // Listens on `address` (":1080" listens on every interface, IPv4 and
+  // IPv6), calls onConnected once listening, then accepts until Close or
+  // an accept error. A listen failure is returned as it is.
+  asio::awaitable<Error> ListenAndServe(std::shared_ptr<ConnRecord> record,
+                                        std::shared_ptr<WebSocketClient> wsc,
+                                        std::string address, bool enableHttp,
+                                        std::function<void()> onConnected);
+
+  // Sniffs the first bytes of `conn` and runs the chosen front end's
+  // handshake.
+  asio::awaitable<ReplyResult> Reply(asio::ip::tcp::socket& conn, bool enableHttp);
+
+  // Stops accepting; with `wait`, also waits until every relay that had
+  // passed its handshake has ended. Later calls do nothing.
+  asio::awaitable<Error> Close(bool wait);
+
+  // The bound address, once listening.
+  std::optional<asio::ip::tcp::endpoint> Addr() const;
+
+ private:
+  static asio::awaitable<void> serveConn(std::shared_ptr<Client> self,
+                                         std::shared_ptr<ConnRecord> record,
+                                         std::shared_ptr<WebSocketClient> wsc, bool enableHttp,
+                                         std::shared_ptr<asio::ip::tcp::socket> conn);
+  asio::awaitable<Error> listen(const std::string& address);
+
+  asio::any_io_executor ex_;
+  std::optional<asio::ip::tcp::acceptor> tcpl_;
+  bool stop_ = false;  // closed by Close; checked before every accept
+  bool closed_ = false;
+  WaitGroup wgClose_;
+  std::vector<std::shared_ptr<const ProxyInterface>> frontEnds_;
+  std::shared_ptr<const ProxyInterface> httpsFrontEnd_;
+};
+
+std::shared_ptr<Client> NewClient(asio::any_io_executor ex);
+
+}  // namespace burrow::tunnel

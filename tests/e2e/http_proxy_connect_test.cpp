@@ -1,0 +1,260 @@
+// HTTPS CONNECT on the client's SOCKS5 port with the real binaries: curl
+// through the tunnel to a loopback TLS server, and the stream behind a
+// CONNECT head carrying exactly the local program's payload.
+
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <gtest/gtest.h>
+
+#include "e2e/http_proxy_test_rig.hpp"
+#include "tunnel/ws_pair.hpp"
+
+namespace burrow::e2e {
+namespace {
+
+namespace ssl = asio::ssl;
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+const std::string kEstablished =
+    "HTTP/1.0 200 Connection Established\r\nProxy-agent: burrow\r\n\r\n";
+
+// An HTTPS origin that answers every request with the same text and keeps
+// the heads it received.
+class TlsOrigin {
+ public:
+  TlsOrigin(asio::any_io_executor ex, const wstest::TestCert& cert)
+      : tls_(ssl::context::tls_server),
+        acceptor_(ex, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+    tls_.use_certificate_chain(asio::buffer(cert.cert_pem));
+    tls_.use_private_key(asio::buffer(cert.key_pem), ssl::context::pem);
+    asio::co_spawn(ex, acceptLoop(), asio::detached);
+  }
+  ~TlsOrigin() {
+    boost::system::error_code ignored;
+    acceptor_.close(ignored);
+  }
+
+  std::uint16_t Port() const { return acceptor_.local_endpoint().port(); }
+  std::vector<std::string> Heads() const { return heads_; }
+
+  static constexpr std::string_view kBody = "secret over tls";
+
+ private:
+  asio::awaitable<void> acceptLoop() {
+    for (;;) {
+      auto [ec, sock] = co_await acceptor_.async_accept(kTuple);
+      if (ec) co_return;
+      asio::co_spawn(acceptor_.get_executor(), serve(std::move(sock)), asio::detached);
+    }
+  }
+
+  asio::awaitable<void> serve(tcp::socket sock) {
+    ssl::stream<tcp::socket> s(std::move(sock), tls_);
+    auto [hec] = co_await s.async_handshake(ssl::stream_base::server, kTuple);
+    if (hec) co_return;
+    std::string head;
+    auto [rec, n] = co_await asio::async_read_until(s, asio::dynamic_buffer(head), "\r\n\r\n", kTuple);
+    if (rec) co_return;
+    heads_.push_back(head.substr(0, n));
+    const std::string response = "HTTP/1.1 200 OK\r\nContent-Length: " +
+                                 std::to_string(kBody.size()) + "\r\nConnection: close\r\n\r\n" +
+                                 std::string(kBody);
+    co_await asio::async_write(s, asio::buffer(response), kTuple);
+    co_await s.async_shutdown(kTuple);
+  }
+
+  ssl::context tls_;
+  tcp::acceptor acceptor_;
+  std::vector<std::string> heads_;
+};
+
+// A TCP target that echoes and keeps every byte it received.
+class EchoTarget {
+ public:
+  explicit EchoTarget(asio::any_io_executor ex)
+      : acceptor_(ex, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+    asio::co_spawn(ex, acceptLoop(), asio::detached);
+  }
+  ~EchoTarget() {
+    boost::system::error_code ignored;
+    acceptor_.close(ignored);
+  }
+  std::uint16_t Port() const { return acceptor_.local_endpoint().port(); }
+  std::string Received() const { return received_; }
+
+ private:
+  asio::awaitable<void> acceptLoop() {
+    for (;;) {
+      auto [ec, sock] = co_await acceptor_.async_accept(kTuple);
+      if (ec) co_return;
+      asio::co_spawn(acceptor_.get_executor(), echo(std::move(sock)), asio::detached);
+    }
+  }
+  asio::awaitable<void> echo(tcp::socket s) {
+    char buf[4096];
+    for (;;) {
+      auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), kTuple);
+      received_.append(buf, n);
+      if (ec) co_return;
+      auto [wec, w] = co_await asio::async_write(s, asio::buffer(buf, n), kTuple);
+      if (wec) co_return;
+    }
+  }
+  tcp::acceptor acceptor_;
+  std::string received_;
+};
+
+// A blocking local connection whose reads give up after a few seconds.
+class LocalConn {
+ public:
+  explicit LocalConn(std::uint16_t port) : s_(io_) {
+    boost::system::error_code ec;
+    s_.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
+    EXPECT_FALSE(ec) << ec.message();
+    s_.set_option(tcp::no_delay(true), ec);
+    timeval tv{5, 0};
+    ::setsockopt(s_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  void Write(std::string_view bytes) {
+    boost::system::error_code ec;
+    asio::write(s_, asio::buffer(bytes.data(), bytes.size()), ec);
+    EXPECT_FALSE(ec) << ec.message();
+  }
+  std::string Read(std::size_t n) {
+    std::string out(n, '\0');
+    boost::system::error_code ec;
+    const std::size_t got = asio::read(s_, asio::buffer(out), ec);
+    out.resize(got);
+    return out;
+  }
+  // True when the stream ends without another byte.
+  bool ReadsEnd() {
+    char c;
+    boost::system::error_code ec;
+    const std::size_t n = s_.read_some(asio::buffer(&c, 1), ec);
+    return n == 0 && (ec == asio::error::eof || ec == asio::error::connection_reset);
+  }
+
+ private:
+  asio::io_context io_;
+  tcp::socket s_;
+};
+
+TEST(HttpProxyConnect, CurlReachesATlsServerThroughTheTunnel) {
+  Tunnel tunnel;
+  ASSERT_TRUE(tunnel.Ready());
+  BackgroundLoop loop;
+  const auto cert = wstest::MakeSelfSignedCert("DNS:localhost,IP:127.0.0.1");
+  TempDir dir;
+  const std::string caFile = dir.File("ca.pem", cert.cert_pem);
+  auto origin = loop.Run([&] { return std::make_unique<TlsOrigin>(loop.executor(), cert); });
+
+  const auto r = RunProgram({"curl", "-sS", "--max-time", "20", "-p", "-x", tunnel.ConnectProxy(),
+                             "--cacert", caFile,
+                             "https://localhost:" + std::to_string(origin->Port()) + "/secret"});
+  EXPECT_EQ(r.exitStatus, 0) << r.err << tunnel.ClientLog();
+  EXPECT_EQ(r.out, TlsOrigin::kBody);
+  const auto heads = loop.Run([&] { return origin->Heads(); });
+  ASSERT_EQ(heads.size(), 1u);
+  EXPECT_EQ(heads[0].rfind("GET /secret HTTP/1.1\r\n", 0), 0u) << heads[0];
+  EXPECT_NE(tunnel.ClientLog().find("address=\"localhost:" + std::to_string(origin->Port())),
+            std::string::npos)
+      << tunnel.ClientLog();
+  loop.Run([&] {
+    origin.reset();
+    return 0;
+  });
+}
+
+// However the head falls into TCP segments, the target gets only what
+// follows it.
+TEST(HttpProxyConnect, TargetGetsOnlyTheBytesBehindTheHead) {
+  Tunnel tunnel;
+  ASSERT_TRUE(tunnel.Ready());
+  BackgroundLoop loop;
+  auto target = loop.Run([&] { return std::make_unique<EchoTarget>(loop.executor()); });
+  const std::string authority = Loopback(target->Port());
+  struct Case {
+    const char* name;
+    std::vector<std::string> writes;  // the last one ends the head
+    std::string behind;               // sent with the head's end
+  } cases[] = {
+      {"header lines in segments of their own",
+       {"CONNECT " + authority + " HTTP/1.1\r\n", "Host: " + authority + "\r\n",
+        "User-Agent: segmented/1\r\n", "Proxy-Connection: keep-alive\r\n", "\r\n"},
+       ""},
+      {"payload with the end of the head",
+       {"CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n", "\r\n"},
+       "early"},
+  };
+  std::string expected;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LocalConn local(tunnel.socksPort);
+    for (std::size_t i = 0; i < c.writes.size(); ++i) {
+      local.Write(i + 1 == c.writes.size() ? c.writes[i] + c.behind : c.writes[i]);
+      std::this_thread::sleep_for(30ms);
+    }
+    EXPECT_EQ(local.Read(kEstablished.size()), kEstablished) << tunnel.ClientLog();
+    EXPECT_EQ(local.Read(c.behind.size()), c.behind);
+    local.Write("ping");
+    EXPECT_EQ(local.Read(4), "ping");
+    expected += c.behind + "ping";
+  }
+  EXPECT_EQ(loop.Run([&] { return target->Received(); }), expected);
+  loop.Run([&] {
+    target.reset();
+    return 0;
+  });
+}
+
+// CONNECT is answered only when both ends have HTTP proxying on; otherwise
+// the local connection closes without a byte.
+TEST(HttpProxyConnect, RefusedWhenHttpProxyingIsOff) {
+  struct Case {
+    const char* name;
+    TunnelOptions opts;
+    const char* clientLogs;  // empty: nothing in particular
+  } cases[] = {
+      {"client option off", {.serverHttp = true, .clientHttp = false},
+       "reply error: only socks5 or http(s) proxy"},
+      {"server option off", {.serverHttp = false, .clientHttp = true}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Tunnel tunnel(c.opts);
+    ASSERT_TRUE(tunnel.Ready());
+    BackgroundLoop loop;
+    auto target = loop.Run([&] { return std::make_unique<EchoTarget>(loop.executor()); });
+    LocalConn local(tunnel.socksPort);
+    const std::string authority = Loopback(target->Port());
+    local.Write("CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n\r\nping");
+    EXPECT_TRUE(local.ReadsEnd());
+    if (*c.clientLogs) {
+      EXPECT_TRUE(tunnel.WaitForClientLog(c.clientLogs)) << tunnel.ClientLog();
+    }
+    EXPECT_EQ(loop.Run([&] { return target->Received(); }), "");
+    loop.Run([&] {
+      target.reset();
+      return 0;
+    });
+  }
+}
+
+}  // namespace
+}  // namespace burrow::e2e

@@ -1,0 +1,473 @@
+// The local listener, the SOCKS5 front end and the relay, against a
+// hand-driven tunnel server: what the server sees, in which order, and
+// what the local program sees.
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "client_test_peer.hpp"
+#include "tunnel/burrow_client.hpp"
+#include "tunnel/conn_records.hpp"
+
+namespace burrow::tunnel::clienttest {
+namespace {
+
+// A client with its listener on 127.0.0.1 and its read loop running.
+class Rig {
+ public:
+  explicit Rig(asio::any_io_executor ex) : ex_(ex), server_(ex) {}
+
+  asio::awaitable<bool> Start() {
+    t = co_await ConnectTunnel(server_);
+    if (!t.wsc) co_return false;
+    t.StartInbox();
+    loop_ = ReadLoop::Start(t.wsc);
+    record = NewConnRecord();
+    // Relays may end after the test body; they must not reach into it.
+    record->OnChange = [changes = changes_](const ConnStatus& s) { changes->push_back(s); };
+    cl = NewClient(ex_);
+    asio::co_spawn(
+        ex_,
+        [cl = cl, record = record, wsc = t.wsc, ended = listenerEnded_]() -> asio::awaitable<void> {
+          co_await cl->ListenAndServe(record, wsc, "127.0.0.1:0", false, nullptr);
+          *ended = true;
+        },
+        asio::detached);
+    for (int i = 0; i < 500 && !cl->Addr(); ++i) co_await Sleep(2ms);
+    if (!cl->Addr()) co_return false;
+    port = cl->Addr()->port();
+    co_return true;
+  }
+
+  // The test has closed its local connections.
+  asio::awaitable<void> Stop() {
+    for (int i = 0; i < 500 && record->ConnSize != 0; ++i) co_await Sleep(2ms);
+    EXPECT_EQ(record->ConnSize, 0u) << "a relay is still live";
+    co_await cl->Close(false);
+    t.server->Abort();
+    EXPECT_TRUE(co_await loop_.WaitEnd());
+    for (int i = 0; i < 500 && !*listenerEnded_; ++i) co_await Sleep(2ms);
+    EXPECT_TRUE(*listenerEnded_);
+  }
+
+  // Connects and goes through greeting and method selection, then sends
+  // `request`.
+  asio::awaitable<tcp::socket> Open(std::string_view request) {
+    tcp::socket s = co_await ConnectLocal(port);
+    co_await WriteAll(s, kGreeting);
+    EXPECT_EQ(co_await ReadN(s, 2), kMethodSelection);
+    co_await WriteAll(s, request);
+    co_return s;
+  }
+
+  // The next message must be the "est" of a new connection to `addr`.
+  asio::awaitable<std::optional<SortableId>> ExpectEst(std::string_view addr) {
+    auto m = co_await t.inbox->NextTunnel();
+    if (!m) {
+      ADD_FAILURE() << "no est";
+      co_return std::nullopt;
+    }
+    EXPECT_EQ(m->type, "est") << m->text;
+    EXPECT_EQ(m->data.at("addr").as_string(), addr) << m->text;
+    EXPECT_EQ(m->data.at("proxy_type").as_int64(), ProxyTypeSocks5);
+    EXPECT_EQ(m->data.at("with_data").as_bool(), false);
+    EXPECT_EQ(m->data.at("base64").as_string(), "");
+    co_return IdOf(*m);
+  }
+
+  // Proves that nothing else was sent before: a fresh connection's "est"
+  // is the next message.
+  asio::awaitable<void> ExpectNothingBefore(const char* what) {
+    tcp::socket probe = co_await Open(Ipv4Request(4242));
+    auto m = co_await t.inbox->NextTunnel();
+    EXPECT_TRUE(m && m->type == "est" && m->data.at("addr").as_string() == "127.0.0.1:4242")
+        << what << ": " << (m ? m->text : "nothing");
+    boost::system::error_code ignored;
+    probe.close(ignored);
+    // Its "finish".
+    co_await t.inbox->NextTunnel();
+  }
+
+  Tunnel t;
+  std::shared_ptr<Client> cl;
+  std::shared_ptr<ConnRecord> record;
+  std::uint16_t port = 0;
+  const std::vector<ConnStatus>& changes() const { return *changes_; }
+
+ private:
+  asio::any_io_executor ex_;
+  TestWsServer server_;
+  ReadLoop loop_;
+  std::shared_ptr<bool> listenerEnded_ = std::make_shared<bool>(false);
+  std::shared_ptr<std::vector<ConnStatus>> changes_ = std::make_shared<std::vector<ConnStatus>>();
+};
+
+std::string domainRequest(std::string_view name, std::uint16_t port) {
+  std::string r("\x05\x01\x00\x03", 4);
+  r += static_cast<char>(name.size());
+  r += name;
+  r += static_cast<char>(port >> 8);
+  r += static_cast<char>(port & 0xff);
+  return r;
+}
+
+TEST(ClientRelay, RelaysBothWaysAndTellsTheServerWhenTheLocalSideEnds) {
+  RunOnLoop([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    Rig rig(ex);
+    CO_REQUIRE(co_await rig.Start());
+    tcp::socket local = co_await rig.Open(Ipv4Request(8080));
+    auto id = co_await rig.ExpectEst("127.0.0.1:8080");
+    CO_REQUIRE(id);
+
+    co_await rig.t.SendData(*id, kSocks5Success);
+    EXPECT_EQ(co_await ReadN(local, kSocks5Success.size()), kSocks5Success);
+    co_await WriteAll(local, "ping");
+    auto m = co_await rig.t.inbox->NextTunnel();
+    CO_REQUIRE(m);
+    EXPECT_EQ(m->text, R"({"id":")" + id->String() + R"(","type":"data","data":{"tag":0,"base64":"cGluZw=="}})" "\n");
+    // Whatever its tag, the bytes reach the local program.
+    co_await rig.t.SendData(*id, "pong", TagRequestAccepted);
+    EXPECT_EQ(co_await ReadN(local, 4), "pong");
+
+    local.close();
+    m = co_await rig.t.inbox->NextTunnel();
+    CO_REQUIRE(m);
+    EXPECT_EQ(m->type, "finish");
+    EXPECT_EQ(m->id, id->String());
+    EXPECT_EQ(m->data, json::value(nullptr));
+
+    CO_REQUIRE(rig.changes().size() == 2u);
+    EXPECT_EQ(rig.changes()[0].Address, "127.0.0.1:8080");
+    EXPECT_TRUE(rig.changes()[0].IsNew);
+    EXPECT_EQ(rig.changes()[0].Type, ProxyTypeSocks5);
+    EXPECT_EQ(rig.changes()[1].Address, "127.0.0.1:8080");
+    EXPECT_FALSE(rig.changes()[1].IsNew);
+    EXPECT_EQ(rig.record->ConnSize, 0u);
+    co_await rig.Stop();
+  });
+}
+
+TEST(ClientRelay, ALocalProgramThatClosesAfterItsHandshakeSendsEstThenFinish) {
+  RunOnLoop([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    Rig rig(ex);
+    CO_REQUIRE(co_await rig.Start());
+    {
+      tcp::socket local = co_await rig.Open(domainRequest("example.com", 443));
+    }
+    auto id = co_await rig.ExpectEst("example.com:443");
+    CO_REQUIRE(id);
+    auto m = co_await rig.t.inbox->NextTunnel();
+    CO_REQUIRE(m);
+    EXPECT_EQ(m->type, "finish") << m->text;
+    EXPECT_EQ(m->id, id->String());
+    co_await rig.ExpectNothingBefore("after the finish");
+    co_await rig.Stop();
+  });
+}
+
+// The server's "finish" (for example: target unreachable) closes the local
+// connection without a byte, and is not answered.
+TEST(ClientRelay, ServerFinishClosesTheLocalConnectionUnanswered) {
+  RunOnLoop([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    Rig rig(ex);
+    ScopedLogCapture logs;
+    CO_REQUIRE(co_await rig.Start());
+    tcp::socket local = co_await rig.Open(Ipv4Request(9));
+    auto id = co_await rig.ExpectEst("127.0.0.1:9");
+    CO_REQUIRE(id);
+    co_await rig.t.SendFinish(*id);
+    EXPECT_TRUE(co_await ReadsEof(local));
+    co_await rig.ExpectNothingBefore("no finish in answer");
+    EXPECT_EQ(rig.record->ConnSize, 0u);
+    EXPECT_EQ(logs->Count("trans error: "), 0u) << logs->All();
+    co_await rig.Stop();
+  });
+}
+
+TEST(ClientRelay, UndecodableServerDataEndsTheConnectionWithFinish) {
+  RunOnLoop([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    Rig rig(ex);
+    ScopedLogCapture logs;
+    CO_REQUIRE(co_await rig.Start());
+    tcp::socket local = co_await rig.Open(Ipv4Request(80));
+    auto id = co_await rig.ExpectEst("127.0.0.1:80");
+    CO_REQUIRE(id);
+    co_await rig.t.Send(R"({"id":")" + id->String() +
+                        R"(","type":"data","data":{"tag":0,"base64":"a"}})");
+    EXPECT_TRUE(co_await ReadsEof(local));
+    auto m = co_await rig.t.inbox->NextTunnel();
+    CO_REQUIRE(m);
+    EXPECT_EQ(m->type, "finish");
+    EXPECT_EQ(m->id, id->String());
+    EXPECT_EQ(logs->Count("trans error: illegal base64 data"), 1u) << logs->All();
+    co_await rig.Stop();
+  });
+}
+
+// Bytes the local program sends behind its request, in the same write or
+// before the server has answered, are payload: held back until the server's
+// first data for the connection (which the server sends once the target is
+// open) has reached the local program, since the server drops data for a
+// connection it has not opened yet.
+TEST(ClientRelay, PayloadBehindTheRequestFollowsTheServersFirstData) {
+  enum class Send { WithRequest, WithGreetingAndRequest, AfterTheRequest };
+  struct Case {
+    const char* name;
+    Send how;
+  } cases[] = {{"request and payload together", Send::WithRequest},
+               {"greeting, request and payload together", Send::WithGreetingAndRequest},
+               {"payload in a later write, before the reply", Send::AfterTheRequest}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunOnLoop([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+      Rig rig(ex);
+      CO_REQUIRE(co_await rig.Start());
+      const std::string payload = "GET / HTTP/1.0\r\n\r\n";
+      tcp::socket local = co_await ConnectLocal(rig.port);
+      if (c.how == Send::WithGreetingAndRequest) {
+        co_await WriteAll(local, kGreeting + Ipv4Request(80) + payload);
+        EXPECT_EQ(co_await ReadN(local, 2), kMethodSelection);
+      } else {
+        co_await WriteAll(local, kGreeting);
+        EXPECT_EQ(co_await ReadN(local, 2), kMethodSelection);
+        const std::string request = Ipv4Request(80) + (c.how == Send::WithRequest ? payload : "");
+        co_await WriteAll(local, request);
+      }
+      auto id = co_await rig.ExpectEst("127.0.0.1:80");
+      CO_REQUIRE(id);
+      if (c.how == Send::AfterTheRequest) co_await WriteAll(local, payload);
+      EXPECT_FALSE(co_await rig.t.inbox->NextTunnel(200ms)) << "payload sent before the reply";
+
+      co_await rig.t.SendData(*id, kSocks5Success);
+      EXPECT_EQ(co_await ReadN(local, kSocks5Success.size()), kSocks5Success);
+      auto m = co_await rig.t.inbox->NextTunnel();
+      CO_REQUIRE(m);
+      EXPECT_EQ(m->type, "data");
+      EXPECT_EQ(m->Bytes(), payload);
+
+      co_await WriteAll(local, "more");
+      m = co_await rig.t.inbox->NextTunnel();
+      CO_REQUIRE(m);
+      EXPECT_EQ(m->Bytes(), "more");
+      local.close();
+      co_await rig.Stop();
+    });
+  }
+}
+
+TEST(ClientRelay, HeldBackPayloadIsDroppedWhenTheServerRefuses) {
+  RunOnLoop([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    Rig rig(ex);
+    CO_REQUIRE(co_await rig.Start());
+    tcp::socket local = co_await rig.Open(Ipv4Request(81) + "payload");
+    auto id = co_await rig.ExpectEst("127.0.0.1:81");
+    CO_REQUIRE(id);
+    co_await rig.t.SendFinish(*id);
+    EXPECT_TRUE(co_await ReadsEof(local));
+    co_await rig.ExpectNothingBefore("no data after the refusal");
+    co_await rig.Stop();
+  });
+}
+
+TEST(ClientRelay, RequestSplitOverSeveralWrites) {
+  RunOnLoop([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    Rig rig(ex);
+    CO_REQUIRE(co_await rig.Start());
+    const std::string req = domainRequest("split.example", 8443);
+    // Cut before the type, before the name's length, inside the name.
+    const std::vector<std::size_t> cuts = {3, 4, 5, 9, req.size()};
+    tcp::socket local = co_await rig.Open(req.substr(0, cuts[0]));
+    for (std::size_t i = 0; i + 1 < cuts.size(); ++i) {
+      co_await Sleep(20ms);
+      co_await WriteAll(local, req.substr(cuts[i], cuts[i + 1] - cuts[i]));
+    }
+    auto id = co_await rig.ExpectEst("split.example:8443");
+    CO_REQUIRE(id);
+    local.close();
+    co_await rig.Stop();
+  });
+}
+
+// No read of the local socket becomes more than one chunk of 32768 bytes.
+TEST(ClientRelay, LargeWritesBecomeChunksOfAtMost32768Bytes) {
+  RunOnLoop([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    Rig rig(ex);
+    CO_REQUIRE(co_await rig.Start());
+    tcp::socket local = co_await rig.Open(Ipv4Request(80));
+    auto id = co_await rig.ExpectEst("127.0.0.1:80");
+    CO_REQUIRE(id);
+    co_await rig.t.SendData(*id, kSocks5Success);
+    EXPECT_EQ(co_await ReadN(local, kSocks5Success.size()), kSocks5Success);
+
+    std::mt19937_64 rng(7);
+    const std::vector<std::size_t> sizes = {32769, 200000};
+    for (std::size_t size : sizes) {
+      std::string sent(size, '\0');
+      for (auto& ch : sent) ch = static_cast<char>(rng());
+      co_await WriteAll(local, sent);
+      std::string got;
+      int messages = 0;
+      while (got.size() < sent.size()) {
+        auto m = co_await rig.t.inbox->NextTunnel();
+        CO_REQUIRE(m && m->type == "data");
+        const std::string bytes = m->Bytes();
+        EXPECT_GE(bytes.size(), 1u);
+        EXPECT_LE(bytes.size(), 32768u);
+        got += bytes;
+        ++messages;
+      }
+      EXPECT_EQ(got, sent);
+      EXPECT_GE(messages, static_cast<int>((size + 32767) / 32768));
+    }
+    local.close();
+    co_await rig.Stop();
+  });
+}
+
+// Each failed handshake is logged, closes the local connection and sends
+// nothing to the server.
+TEST(ClientRelay, FailedHandshakesOpenNoProxyConnection) {
+  struct Case {
+    const char* name;
+    std::string first;       // sent right after connecting ("" sends nothing)
+    bool readSelection;      // then read the method selection
+    std::string rest;        // then send this and end the sending side
+    std::string logged;
+  } cases[] = {
+      {"connect request with http off", "CONNECT example.com:443 HTTP/1.1\r\n\r\n", false, "",
+       "reply error: only socks5 or http(s) proxy"},
+      {"single byte greeting", "\x05", false, "", "reply error: only socks5 or http(s) proxy"},
+      {"socks4", std::string("\x04\x01\x00\x50\x7f\x00\x00\x01\x00", 9), false, "",
+       "reply error: only socks5 or http(s) proxy"},
+      {"nothing sent", "", false, "", "reply error: "},
+      {"request cut short", kGreeting, true, std::string("\x05\x01\x00\x01\x7f", 5),
+       "reply error: not a socks protocol"},
+      {"domain request cut short", kGreeting, true, std::string("\x05\x01\x00\x03\x09" "abc", 8),
+       "reply error: not a socks protocol"},
+      {"greeting only", kGreeting, true, "", "reply error: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunOnLoop([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+      Rig rig(ex);
+      ScopedLogCapture logs;
+      CO_REQUIRE(co_await rig.Start());
+      tcp::socket local = co_await ConnectLocal(rig.port);
+      if (!c.first.empty()) co_await WriteAll(local, c.first);
+      if (c.readSelection) {
+        EXPECT_EQ(co_await ReadN(local, 2), kMethodSelection);
+      }
+      if (!c.rest.empty()) co_await WriteAll(local, c.rest);
+      // Ends the sending side: the client sees end of stream.
+      if (c.first.empty() || c.readSelection) local.shutdown(tcp::socket::shutdown_send);
+      EXPECT_TRUE(co_await ReadsEof(local));
+      co_await rig.ExpectNothingBefore(c.name);
+      EXPECT_EQ(logs->Count(c.logged), 1u) << logs->All();
+      EXPECT_EQ(rig.changes().size(), 2u) << "only the probe is recorded";
+      co_await rig.Stop();
+    });
+  }
+}
+
+TEST(ClientListener, CloseWithWaitReturnsWhenTheLiveRelaysHaveEnded) {
+  RunOnLoop([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    Rig rig(ex);
+    CO_REQUIRE(co_await rig.Start());
+    tcp::socket local = co_await rig.Open(Ipv4Request(80));
+    auto id = co_await rig.ExpectEst("127.0.0.1:80");
+    CO_REQUIRE(id);
+
+    auto closed = std::make_shared<bool>(false);
+    asio::co_spawn(
+        ex,
+        [cl = rig.cl, closed]() -> asio::awaitable<void> {
+          EXPECT_FALSE(co_await cl->Close(true));
+          *closed = true;
+        },
+        asio::detached);
+    co_await Sleep(100ms);
+    EXPECT_FALSE(*closed);
+    // No longer accepting.
+    tcp::socket late(ex);
+    auto [ec] = co_await late.async_connect({asio::ip::make_address("127.0.0.1"), rig.port}, kTuple);
+    EXPECT_EQ(ec, asio::error::connection_refused);
+    // The live relay still works.
+    co_await rig.t.SendData(*id, "still");
+    EXPECT_EQ(co_await ReadN(local, 5), "still");
+
+    co_await rig.t.SendFinish(*id);
+    for (int i = 0; i < 500 && !*closed; ++i) co_await Sleep(2ms);
+    EXPECT_TRUE(*closed);
+    // A second close does nothing.
+    EXPECT_FALSE(co_await rig.cl->Close(true));
+    co_await rig.Stop();
+  });
+}
+
+TEST(ClientListener, ListensOnIPv4AndIPv6WithoutAHost) {
+  RunOnLoop([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    TestWsServer server(ex);
+    Tunnel t = co_await ConnectTunnel(server);
+    CO_REQUIRE(t.wsc);
+    auto cl = NewClient(ex);
+    auto ended = std::make_shared<bool>(false);
+    bool connected = false;
+    asio::co_spawn(
+        ex,
+        [cl, wsc = t.wsc, ended, &connected]() -> asio::awaitable<void> {
+          Error err = co_await cl->ListenAndServe(NewConnRecord(), wsc, ":0", false,
+                                                  [&connected] { connected = true; });
+          EXPECT_TRUE(err.Is(StoppedError) || err.Text().starts_with("tcp accept error: "))
+              << err.Text();
+          *ended = true;
+        },
+        asio::detached);
+    for (int i = 0; i < 500 && !cl->Addr(); ++i) co_await Sleep(2ms);
+    CO_REQUIRE(cl->Addr());
+    EXPECT_TRUE(connected);
+    const std::uint16_t port = cl->Addr()->port();
+    const std::vector<std::string> hosts = {"127.0.0.1", "::1"};
+    for (const std::string& host : hosts) {
+      tcp::socket s(ex);
+      auto [ec] = co_await s.async_connect({asio::ip::make_address(host), port}, kTuple);
+      EXPECT_FALSE(ec) << host << ": " << ec.message();
+    }
+    EXPECT_FALSE(co_await cl->Close(false));
+    for (int i = 0; i < 500 && !*ended; ++i) co_await Sleep(2ms);
+    EXPECT_TRUE(*ended);
+    t.server->Abort();
+  });
+}
+
+TEST(ClientListener, ListenFailuresAreReturned) {
+  RunOnLoop([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    tcp::acceptor taken(ex, {asio::ip::make_address("127.0.0.1"), 0});
+    const std::string inUse = "127.0.0.1:" + std::to_string(taken.local_endpoint().port());
+    TestWsServer server(ex);
+    Tunnel t = co_await ConnectTunnel(server);
+    CO_REQUIRE(t.wsc);
+    const std::vector<std::string> bad = {inUse, "127.0.0.1", "[::1"};
+    for (const std::string& address : bad) {
+      auto cl = NewClient(ex);
+      bool connected = false;
+      Error err = co_await cl->ListenAndServe(NewConnRecord(), t.wsc, address, false,
+                                              [&connected] { connected = true; });
+      EXPECT_TRUE(err) << address;
+      EXPECT_FALSE(connected) << address;
+      EXPECT_NE(err.Text().find(address), std::string::npos) << err.Text();
+    }
+    auto cl = NewClient(ex);
+    Error err = co_await cl->ListenAndServe(NewConnRecord(), t.wsc, inUse, false, nullptr);
+    EXPECT_TRUE(err.Is(asio::error::address_in_use)) << err.Text();
+    // Closed before it listened: it never does.
+    auto early = NewClient(ex);
+    EXPECT_FALSE(co_await early->Close(false));
+    EXPECT_TRUE((co_await early->ListenAndServe(NewConnRecord(), t.wsc, "127.0.0.1:0", false, nullptr))
+                    .Is(StoppedError));
+    t.server->Abort();
+  });
+}
+
+}  // namespace
+}  // namespace burrow::tunnel::clienttest

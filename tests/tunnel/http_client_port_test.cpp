@@ -1,0 +1,586 @@
+// The plain HTTP proxy port, against a hand-driven tunnel server: what the
+// server is told for each request and in which order, and what the local
+// program gets back.
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "client_test_peer.hpp"
+#include "tunnel/conn_records.hpp"
+#include "tunnel/proxy_client_http.hpp"
+
+namespace burrow::tunnel::clienttest {
+namespace {
+
+using httpproxy::ErrServerClosed;
+using httpproxy::LocalHttpServer;
+
+const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+
+std::string forbidden(std::string_view version, bool withBody) {
+  return std::string(version) +
+         " 403 Forbidden\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 63\r\n"
+         "Connection: close\r\n\r\n" +
+         (withBody ? std::string(httpproxy::kNonProxyText) : "");
+}
+
+// Everything up to the end of the stream; stops early after `limit`.
+asio::awaitable<std::string> ReadToEnd(tcp::socket& s, std::chrono::steady_clock::duration limit) {
+  using namespace asio::experimental::awaitable_operators;
+  std::string out;
+  const auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const auto left = end - std::chrono::steady_clock::now();
+    if (left <= 0s) {
+      ADD_FAILURE() << "the stream did not end";
+      co_return out;
+    }
+    char buf[8192];
+    auto r = co_await (s.async_read_some(asio::buffer(buf), kTuple) || Sleep(left));
+    if (r.index() != 0) continue;
+    auto [ec, n] = std::get<0>(r);
+    out.append(buf, n);
+    if (ec) co_return out;
+  }
+}
+
+asio::awaitable<std::string> ReadToEnd(tcp::socket& s) { return ReadToEnd(s, 5s); }
+
+// Nothing arrives within the limit (and the stream does not end).
+asio::awaitable<bool> ReadsNothing(tcp::socket& s, std::chrono::steady_clock::duration limit) {
+  using namespace asio::experimental::awaitable_operators;
+  char c;
+  auto r = co_await (s.async_read_some(asio::buffer(&c, 1), kTuple) || Sleep(limit));
+  co_return r.index() == 1;
+}
+
+// A client whose HTTP proxy port listens on 127.0.0.1, with its read loop
+// running.
+class Rig {
+ public:
+  explicit Rig(asio::any_io_executor ex) : ex_(ex), server_(ex) {}
+
+  asio::awaitable<bool> Start() {
+    t = co_await ConnectTunnel(server_);
+    if (!t.wsc) co_return false;
+    t.StartInbox();
+    loop_ = ReadLoop::Start(t.wsc);
+    record = NewConnRecord();
+    record->OnChange = [changes = changes_](const ConnStatus& s) { changes->push_back(s); };
+    http = httpproxy::NewLocalHttpServer(ex_, t.wsc, record, "127.0.0.1:0");
+    asio::co_spawn(
+        ex_,
+        [http = http, served = served_]() -> asio::awaitable<void> {
+          served->err = co_await http->ListenAndServe();
+          served->ended = true;
+        },
+        asio::detached);
+    for (int i = 0; i < 500 && !http->Addr(); ++i) co_await Sleep(2ms);
+    if (!http->Addr()) co_return false;
+    port = http->Addr()->port();
+    co_return true;
+  }
+
+  asio::awaitable<void> Stop() {
+    for (int i = 0; i < 500 && record->ConnSize != 0; ++i) co_await Sleep(2ms);
+    EXPECT_EQ(record->ConnSize, 0u) << "a request is still live";
+    co_await http->Shutdown();
+    for (int i = 0; i < 500 && !served_->ended; ++i) co_await Sleep(2ms);
+    EXPECT_TRUE(served_->ended);
+    EXPECT_TRUE(served_->err.Is(ErrServerClosed)) << served_->err.Text();
+    t.server->Abort();
+    EXPECT_TRUE(co_await loop_.WaitEnd());
+  }
+
+  asio::awaitable<tcp::socket> Send(std::string_view request) {
+    tcp::socket s = co_await ConnectLocal(port);
+    co_await WriteAll(s, request);
+    co_return s;
+  }
+
+  struct Est {
+    SortableId id;
+    std::string head;
+  };
+
+  // The next message must be the "est" of a request to `addr`.
+  asio::awaitable<std::optional<Est>> ExpectEst(std::string_view addr) {
+    auto m = co_await t.inbox->NextTunnel();
+    if (!m) {
+      ADD_FAILURE() << "no est";
+      co_return std::nullopt;
+    }
+    EXPECT_EQ(m->type, "est") << m->text;
+    EXPECT_EQ(m->data.at("proxy_type").as_int64(), ProxyTypeHttp);
+    EXPECT_EQ(m->data.at("addr").as_string(), addr) << m->text;
+    EXPECT_EQ(m->data.at("with_data").as_bool(), true);
+    co_return Est{IdOf(*m), m->Bytes()};
+  }
+
+  // The next message must be a "data" of `id` with `tag`; gives its bytes.
+  asio::awaitable<std::optional<std::string>> ExpectData(const SortableId& id, std::int64_t tag) {
+    auto m = co_await t.inbox->NextTunnel();
+    if (!m) {
+      ADD_FAILURE() << "no data";
+      co_return std::nullopt;
+    }
+    EXPECT_EQ(m->type, "data") << m->text;
+    EXPECT_EQ(m->id, id.String());
+    if (m->type != "data") co_return std::nullopt;
+    EXPECT_EQ(m->data.at("tag").as_int64(), tag) << m->text;
+    co_return m->Bytes();
+  }
+
+  // Body messages up to the end marker, joined.
+  asio::awaitable<std::optional<std::string>> ExpectBody(const SortableId& id) {
+    std::string body;
+    for (;;) {
+      auto m = co_await t.inbox->NextTunnel();
+      if (!m || m->type != "data") {
+        ADD_FAILURE() << "body ended without the end marker: " << (m ? m->text : "nothing");
+        co_return std::nullopt;
+      }
+      EXPECT_EQ(m->id, id.String());
+      const auto tag = m->data.at("tag").as_int64();
+      if (tag == TagBodyEnd) {
+        EXPECT_EQ(m->text, R"({"id":")" + id.String() + R"(","type":"data","data":{"tag":3,"base64":""}})" "\n");
+        co_return body;
+      }
+      EXPECT_EQ(tag, TagPayload);
+      const std::string bytes = m->Bytes();
+      EXPECT_GT(bytes.size(), 0u);
+      EXPECT_LE(bytes.size(), 32768u);
+      body += bytes;
+    }
+  }
+
+  // Proves that nothing was sent for an earlier request: a fresh request's
+  // "est" is the next message.
+  asio::awaitable<void> ExpectNothingBefore(const char* what) {
+    tcp::socket probe = co_await Send("GET http://probe.example/ HTTP/1.1\r\nHost: probe.example\r\n\r\n");
+    auto m = co_await t.inbox->NextTunnel();
+    EXPECT_TRUE(m && m->type == "est" && m->data.at("addr").as_string() == "probe.example:80")
+        << what << ": " << (m ? m->text : "nothing");
+    if (m && m->type == "est") co_await t.SendFinish(IdOf(*m));
+    EXPECT_TRUE(co_await ReadsEof(probe));
+  }
+
+  Tunnel t;
+  std::shared_ptr<LocalHttpServer> http;
+  std::shared_ptr<ConnRecord> record;
+  std::uint16_t port = 0;
+  const std::vector<ConnStatus>& changes() const { return *changes_; }
+
+ private:
+  struct Served {
+    bool ended = false;
+    Error err;
+  };
+  asio::any_io_executor ex_;
+  TestWsServer server_;
+  ReadLoop loop_;
+  std::shared_ptr<Served> served_ = std::make_shared<Served>();
+  std::shared_ptr<std::vector<ConnStatus>> changes_ = std::make_shared<std::vector<ConnStatus>>();
+};
+
+TEST(HttpClientPort, AnswersRequestsThatAreNoProxyRequestsItself) {
+  struct Case {
+    const char* name;
+    std::string request;
+    std::string answer;  // exact, or the start of it with `prefix`
+    bool prefix;
+  } cases[] = {
+      {"path only", "GET /index.html HTTP/1.1\r\nHost: example.com\r\n\r\n",
+       forbidden("HTTP/1.1", true), false},
+      {"keep-alive asked for", "GET / HTTP/1.1\r\nHost: a\r\nConnection: keep-alive\r\n\r\n",
+       forbidden("HTTP/1.1", true), false},
+      {"HTTP/1.0", "GET / HTTP/1.0\r\n\r\n", forbidden("HTTP/1.0", true), false},
+      {"HEAD gets no body", "HEAD / HTTP/1.1\r\nHost: a\r\n\r\n", forbidden("HTTP/1.1", false), false},
+      {"asterisk", "OPTIONS * HTTP/1.1\r\nHost: a\r\n\r\n", forbidden("HTTP/1.1", true), false},
+      {"CONNECT belongs to the other port",
+       "CONNECT example.com:443 HTTP/1.1\r\nHost: example.com:443\r\n\r\n",
+       forbidden("HTTP/1.1", true), false},
+      {"not HTTP", "HELLO THERE\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n", true},
+      {"target no URL", "GET http://a/%zz HTTP/1.1\r\nHost: a\r\n\r\n",
+       "HTTP/1.1 400 Bad Request\r\n", true},
+      {"unknown transfer coding",
+       "POST http://a/ HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\n\r\n",
+       "HTTP/1.1 501 Not Implemented\r\n", true},
+      {"head too large",
+       "GET http://a/ HTTP/1.1\r\nX-Pad: " + std::string(httpproxy::kMaxRequestHeadSize, 'p') +
+           "\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large\r\n", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunOnLoop([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+      Rig rig(ex);
+      CO_REQUIRE(co_await rig.Start());
+      tcp::socket local = co_await rig.Send(c.request);
+      const std::string got = co_await ReadToEnd(local);
+      if (c.prefix)
+        EXPECT_EQ(got.substr(0, c.answer.size()), c.answer);
+      else
+        EXPECT_EQ(got, c.answer);
+      co_await rig.ExpectNothingBefore(c.name);
+      EXPECT_EQ(rig.changes().size(), 2u) << "only the probe is recorded";
+      co_await rig.Stop();
+    });
+  }
+}
+
+TEST(HttpClientPort, GetSendsItsHeadThenOnlyTheEndMarkerAndGetsTheResponseRaw) {
+  RunOnLoop([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    Rig rig(ex);
+    CO_REQUIRE(co_await rig.Start());
+    tcp::socket local = co_await rig.Send(
+        "GET http://Example.com:8080/p?q=1 HTTP/1.1\r\nHost: Example.com:8080\r\n"
+        "User-Agent: t/1\r\nX-Two: a\r\nX-Two: b\r\nConnection: keep-alive\r\n\r\n");
+    auto est = co_await rig.ExpectEst("Example.com:8080");
+    CO_REQUIRE(est);
+    EXPECT_EQ(est->head,
+              "GET http://Example.com:8080/p?q=1 HTTP/1.1\r\n"
+              "user-agent: t/1\r\nx-two: a\r\nx-two: b\r\nconnection: keep-alive\r\n\r\n");
+    EXPECT_FALSE(co_await rig.t.inbox->NextTunnel(150ms)) << "sent before the go-ahead";
+
+    co_await rig.t.SendData(est->id, "", TagRequestAccepted);
+    auto body = co_await rig.ExpectBody(est->id);
+    CO_REQUIRE(body);
+    EXPECT_EQ(*body, "") << "a GET has no body";
+
+    const std::string head = "HTTP/1.1 200 OK\r\nX-A: 1\r\n\r\n";
+    co_await rig.t.SendData(est->id, head);
+    co_await rig.t.SendData(est->id, "body");
+    co_await rig.t.SendFinish(est->id);
+    // The end of the response is the end of the connection, keep-alive or
+    // not.
+    EXPECT_EQ(co_await ReadToEnd(local), head + "body");
+    co_await rig.ExpectNothingBefore("the server's finish is not answered");
+
+    CO_REQUIRE(rig.changes().size() >= 2u);
+    EXPECT_EQ(rig.changes()[0].Address, "Example.com:8080");
+    EXPECT_TRUE(rig.changes()[0].IsNew);
+    EXPECT_EQ(rig.changes()[0].Type, ProxyTypeHttp);
+    EXPECT_EQ(rig.changes()[1].Address, "Example.com:8080");
+    EXPECT_FALSE(rig.changes()[1].IsNew);
+    EXPECT_EQ(rig.changes()[1].Type, ProxyTypeHttp);
+    co_await rig.Stop();
+  });
+}
+
+// Browsers leave bytes such as "|" unescaped in targets that RFC 3986
+// does not allow them in; such requests are served, the bytes escaped.
+TEST(HttpClientPort, EscapesLooseBytesOfTheTargetInsteadOfRefusing) {
+  RunOnLoop([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    Rig rig(ex);
+    CO_REQUIRE(co_await rig.Start());
+    tcp::socket local = co_await rig.Send(
+        "GET http://h.example/a{b}?q=1|2^3 HTTP/1.1\r\nHost: h.example\r\n\r\n");
+    auto est = co_await rig.ExpectEst("h.example:80");
+    CO_REQUIRE(est);
+    EXPECT_EQ(est->head, "GET http://h.example/a%7Bb%7D?q=1%7C2%5E3 HTTP/1.1\r\n\r\n");
+    co_await rig.t.SendFinish(est->id);
+    EXPECT_EQ(co_await ReadToEnd(local), "");
+    co_await rig.Stop();
+  });
+}
+
+std::string randomBytes(std::size_t n) {
+  std::mt19937 gen(7);
+  std::string s(n, '\0');
+  for (char& c : s) c = static_cast<char>(gen());
+  return s;
+}
+
+std::string chunked(std::string_view body, std::size_t piece) {
+  std::string out;
+  for (std::size_t at = 0; at < body.size(); at += piece) {
+    const auto part = body.substr(at, piece);
+    out += fmt::format("{:x}\r\n", part.size());
+    out += part;
+    out += "\r\n";
+  }
+  return out + "0\r\n\r\n";
+}
+
+TEST(HttpClientPort, StreamsTheBodyDecodedAfterTheGoAhead) {
+  const std::string big = randomBytes(100000);
+  struct Case {
+    const char* name;
+    std::string head;
+    std::string body;    // as sent on the wire
+    std::string decoded;
+    std::string forwardedHead;  // the head's fields as the server gets them
+  } cases[] = {
+      {"with a length", "Content-Length: 11\r\n", "hello world", "hello world",
+       "content-length: 11\r\n"},
+      {"chunked", "Transfer-Encoding: chunked\r\n", chunked("hello world", 5), "hello world", ""},
+      {"large, with a length", "Content-Length: 100000\r\n", big, big, "content-length: 100000\r\n"},
+      {"large, chunked", "Transfer-Encoding: chunked\r\n", chunked(big, 7000), big, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunOnLoop([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+      Rig rig(ex);
+      CO_REQUIRE(co_await rig.Start());
+      tcp::socket local = co_await rig.Send("POST http://h.example/up HTTP/1.1\r\nHost: h.example\r\n" +
+                                            c.head + "\r\n" + c.body);
+      auto est = co_await rig.ExpectEst("h.example:80");
+      CO_REQUIRE(est);
+      EXPECT_EQ(est->head, "POST http://h.example/up HTTP/1.1\r\n" + c.forwardedHead + "\r\n");
+      EXPECT_FALSE(co_await rig.t.inbox->NextTunnel(150ms)) << "body sent before the go-ahead";
+
+      co_await rig.t.SendData(est->id, "", TagRequestAccepted);
+      auto body = co_await rig.ExpectBody(est->id);
+      CO_REQUIRE(body);
+      EXPECT_EQ(body->size(), c.decoded.size());
+      EXPECT_TRUE(*body == c.decoded);
+
+      co_await rig.t.SendData(est->id, "HTTP/1.1 204 No Content\r\n\r\n");
+      co_await rig.t.SendFinish(est->id);
+      EXPECT_EQ(co_await ReadToEnd(local), "HTTP/1.1 204 No Content\r\n\r\n");
+      co_await rig.Stop();
+    });
+  }
+}
+
+// Clients such as curl hold a body back until told to go on; the go-ahead
+// comes only once the server has taken the request.
+TEST(HttpClientPort, AnswersExpectContinueWhenTheBodyIsFirstRead) {
+  RunOnLoop([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    Rig rig(ex);
+    CO_REQUIRE(co_await rig.Start());
+    tcp::socket local = co_await rig.Send(
+        "PUT http://h.example/f HTTP/1.1\r\nHost: h.example\r\nContent-Length: 5\r\n"
+        "Expect: 100-continue\r\n\r\n");
+    auto est = co_await rig.ExpectEst("h.example:80");
+    CO_REQUIRE(est);
+    EXPECT_EQ(est->head,
+              "PUT http://h.example/f HTTP/1.1\r\ncontent-length: 5\r\nexpect: 100-continue\r\n\r\n");
+    EXPECT_TRUE(co_await ReadsNothing(local, 150ms)) << "told to go on before the go-ahead";
+
+    co_await rig.t.SendData(est->id, "", TagRequestAccepted);
+    EXPECT_EQ(co_await ReadN(local, kContinue.size()), kContinue);
+    co_await WriteAll(local, "12345");
+    auto body = co_await rig.ExpectBody(est->id);
+    CO_REQUIRE(body);
+    EXPECT_EQ(*body, "12345");
+
+    co_await rig.t.SendData(est->id, "HTTP/1.1 201 Created\r\n\r\n");
+    co_await rig.t.SendFinish(est->id);
+    EXPECT_EQ(co_await ReadToEnd(local), "HTTP/1.1 201 Created\r\n\r\n");
+    co_await rig.Stop();
+  });
+}
+
+// Refusal (tag 2) or "finish" (the server's HTTP proxying is off, for one)
+// instead of the go-ahead: no body, no end marker, no "finish" in answer,
+// and the local program gets no response.
+TEST(HttpClientPort, EndsWithoutBodyWhenTheServerDoesNotGoAhead) {
+  struct Case {
+    const char* name;
+    bool refuse;  // tag 2, otherwise "finish"
+  } cases[] = {{"refused", true}, {"finished", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunOnLoop([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+      ScopedLogCapture logs;
+      Rig rig(ex);
+      CO_REQUIRE(co_await rig.Start());
+      tcp::socket local = co_await rig.Send(
+          "POST http://h.example/ HTTP/1.1\r\nHost: h.example\r\nContent-Length: 3\r\n\r\nabc");
+      auto est = co_await rig.ExpectEst("h.example:80");
+      CO_REQUIRE(est);
+      if (c.refuse) {
+        co_await rig.t.SendData(est->id, "", TagRequestRefused);
+        co_await rig.t.SendFinish(est->id);
+      } else {
+        co_await rig.t.SendFinish(est->id);
+      }
+      EXPECT_EQ(co_await ReadToEnd(local), "");
+      co_await rig.ExpectNothingBefore(c.name);
+      EXPECT_EQ(logs->Count("level=error"), 0u) << logs->All();
+      co_await rig.Stop();
+    });
+  }
+}
+
+TEST(HttpClientPort, LocalProgramLeavingInsideTheBodyTellsTheServer) {
+  RunOnLoop([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    ScopedLogCapture logs;
+    Rig rig(ex);
+    CO_REQUIRE(co_await rig.Start());
+    tcp::socket local = co_await rig.Send(
+        "POST http://h.example/ HTTP/1.1\r\nHost: h.example\r\nContent-Length: 100\r\n\r\nonly ten..");
+    auto est = co_await rig.ExpectEst("h.example:80");
+    CO_REQUIRE(est);
+    local.shutdown(tcp::socket::shutdown_send);
+    co_await rig.t.SendData(est->id, "", TagRequestAccepted);
+    std::string sent;
+    std::optional<Msg> m;
+    for (;;) {
+      m = co_await rig.t.inbox->NextTunnel();
+      if (!m || m->type != "data") break;
+      EXPECT_EQ(m->data.at("tag").as_int64(), TagPayload) << "no end marker for a broken body";
+      sent += m->Bytes();
+    }
+    CO_REQUIRE(m);
+    EXPECT_EQ(m->type, "finish");
+    EXPECT_EQ(m->id, est->id.String());
+    EXPECT_EQ(sent, "only ten..");
+    EXPECT_EQ(co_await ReadToEnd(local), "");
+    EXPECT_EQ(logs->Count("write body error:"), 1u) << logs->All();
+    co_await rig.Stop();
+  });
+}
+
+TEST(HttpClientPort, ResponsesLargerThanTheBufferArriveWhole) {
+  RunOnLoop([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    Rig rig(ex);
+    CO_REQUIRE(co_await rig.Start());
+    tcp::socket local =
+        co_await rig.Send("GET http://h.example/big HTTP/1.1\r\nHost: h.example\r\n\r\n");
+    auto est = co_await rig.ExpectEst("h.example:80");
+    CO_REQUIRE(est);
+    co_await rig.t.SendData(est->id, "", TagRequestAccepted);
+    CO_REQUIRE(co_await rig.ExpectBody(est->id));
+    // Pieces below, at and above the buffer's size, in every order.
+    const std::string all = randomBytes(100000);
+    std::string expected;
+    std::size_t at = 0;
+    for (std::size_t piece : {10u, 4086u, 4096u, 1u, 20000u, 4095u, 32768u}) {
+      co_await rig.t.SendData(est->id, all.substr(at, piece));
+      expected += all.substr(at, piece);
+      at += piece;
+    }
+    co_await rig.t.SendFinish(est->id);
+    const std::string got = co_await ReadToEnd(local);
+    EXPECT_EQ(got.size(), expected.size());
+    EXPECT_TRUE(got == expected);
+    co_await rig.Stop();
+  });
+}
+
+// The local program is gone: writing the response fails, and the request
+// ends with "finish" to the server.
+TEST(HttpClientPort, FailedResponseWriteTellsTheServer) {
+  RunOnLoop([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    Rig rig(ex);
+    CO_REQUIRE(co_await rig.Start());
+    {
+      tcp::socket local =
+          co_await rig.Send("GET http://h.example/ HTTP/1.1\r\nHost: h.example\r\n\r\n");
+      auto est = co_await rig.ExpectEst("h.example:80");
+      CO_REQUIRE(est);
+      co_await rig.t.SendData(est->id, "", TagRequestAccepted);
+      CO_REQUIRE(co_await rig.ExpectBody(est->id));
+      local.close();
+      const std::string chunk = randomBytes(32768);
+      std::optional<Msg> m;
+      for (int i = 0; i < 200 && !m; ++i) {
+        co_await rig.t.SendData(est->id, chunk);
+        m = co_await rig.t.inbox->NextTunnel(5ms);
+      }
+      CO_REQUIRE(m);
+      EXPECT_EQ(m->type, "finish");
+      EXPECT_EQ(m->id, est->id.String());
+    }
+    co_await rig.Stop();
+  });
+}
+
+TEST(HttpClientPort, UndecodableServerDataTellsTheServer) {
+  RunOnLoop([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    ScopedLogCapture logs;
+    Rig rig(ex);
+    CO_REQUIRE(co_await rig.Start());
+    tcp::socket local =
+        co_await rig.Send("GET http://h.example/ HTTP/1.1\r\nHost: h.example\r\n\r\n");
+    auto est = co_await rig.ExpectEst("h.example:80");
+    CO_REQUIRE(est);
+    co_await rig.t.SendData(est->id, "", TagRequestAccepted);
+    CO_REQUIRE(co_await rig.ExpectBody(est->id));
+    co_await rig.t.SendData(est->id, "HTTP/1.1 200 OK\r\n\r\npartial");
+    co_await rig.t.Send(R"({"id":")" + est->id.String() +
+                        R"(","type":"data","data":{"tag":0,"base64":"a"}})");
+    auto m = co_await rig.t.inbox->NextTunnel();
+    CO_REQUIRE(m);
+    EXPECT_EQ(m->type, "finish");
+    // What had arrived still reaches the local program.
+    EXPECT_EQ(co_await ReadToEnd(local), "HTTP/1.1 200 OK\r\n\r\npartial");
+    EXPECT_EQ(logs->Count("illegal base64 data"), 1u) << logs->All();
+    co_await rig.Stop();
+  });
+}
+
+// Shutdown ends the connections still waiting for their request and lets
+// requests being served run to their end.
+TEST(HttpClientPort, ShutdownLeavesRequestsInFlightAlone) {
+  RunOnLoop([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    Rig rig(ex);
+    CO_REQUIRE(co_await rig.Start());
+    tcp::socket waiting = co_await ConnectLocal(rig.port);
+    tcp::socket busy =
+        co_await rig.Send("GET http://h.example/ HTTP/1.1\r\nHost: h.example\r\n\r\n");
+    auto est = co_await rig.ExpectEst("h.example:80");
+    CO_REQUIRE(est);
+
+    co_await rig.http->Shutdown();
+    EXPECT_TRUE(co_await ReadsEof(waiting));
+    co_await rig.t.SendData(est->id, "", TagRequestAccepted);
+    CO_REQUIRE(co_await rig.ExpectBody(est->id));
+    co_await rig.t.SendData(est->id, "HTTP/1.1 200 OK\r\n\r\nstill served");
+    co_await rig.t.SendFinish(est->id);
+    EXPECT_EQ(co_await ReadToEnd(busy), "HTTP/1.1 200 OK\r\n\r\nstill served");
+    co_await rig.Stop();
+  });
+}
+
+// ":port" as the default ":1086": every interface, IPv4 and IPv6.
+TEST(HttpClientPort, AddressWithoutHostListensOnEveryInterface) {
+  RunOnLoop([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto record = NewConnRecord();
+    auto http = httpproxy::NewLocalHttpServer(ex, nullptr, record, ":0");
+    auto ended = std::make_shared<bool>(false);
+    asio::co_spawn(
+        ex,
+        [http, ended]() -> asio::awaitable<void> {
+          EXPECT_TRUE((co_await http->ListenAndServe()).Is(ErrServerClosed));
+          *ended = true;
+        },
+        asio::detached);
+    for (int i = 0; i < 500 && !http->Addr(); ++i) co_await Sleep(2ms);
+    CO_REQUIRE(http->Addr());
+    for (const char* host : {"127.0.0.1", "::1"}) {
+      tcp::socket s(ex);
+      auto [ec] = co_await s.async_connect({asio::ip::make_address(host), http->Addr()->port()}, kTuple);
+      if (ec && std::string_view(host) == "::1") continue;  // no IPv6 on this machine
+      CO_REQUIRE(!ec);
+      co_await WriteAll(s, "GET / HTTP/1.1\r\nHost: a\r\n\r\n");
+      EXPECT_EQ(co_await ReadToEnd(s), forbidden("HTTP/1.1", true)) << host;
+    }
+    co_await http->Shutdown();
+    for (int i = 0; i < 500 && !*ended; ++i) co_await Sleep(2ms);
+    EXPECT_TRUE(*ended);
+  });
+}
+
+TEST(HttpClientPort, ListenFailureIsReturned) {
+  RunOnLoop([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    tcp::acceptor taken(ex, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    const std::string address = "127.0.0.1:" + std::to_string(taken.local_endpoint().port());
+    auto http = httpproxy::NewLocalHttpServer(ex, nullptr, NewConnRecord(), address);
+    Error err = co_await http->ListenAndServe();
+    EXPECT_TRUE(err.Is(asio::error::address_in_use)) << err.Text();
+    EXPECT_EQ(err.Text().rfind("listen tcp " + address + ": bind: ", 0), 0u) << err.Text();
+
+    http = httpproxy::NewLocalHttpServer(ex, nullptr, NewConnRecord(), "no-port");
+    err = co_await http->ListenAndServe();
+    EXPECT_TRUE(err);
+    EXPECT_EQ(err.Text().rfind("listen tcp no-port: ", 0), 0u) << err.Text();
+  });
+}
+
+}  // namespace
+}  // namespace burrow::tunnel::clienttest

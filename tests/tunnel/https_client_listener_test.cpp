@@ -1,0 +1,215 @@
+// The CONNECT front end on the local listener, against a hand-driven tunnel
+// server: what the server is told, and that the tunnelled stream carries
+// exactly the bytes behind the request head.
+
+#include <string>
+#include <vector>
+
+#include "client_test_peer.hpp"
+#include "tunnel/burrow_client.hpp"
+#include "tunnel/conn_records.hpp"
+#include "tunnel/connect_codec.hpp"
+#include "tunnel/proxy_client_https.hpp"
+
+namespace burrow::tunnel::clienttest {
+namespace {
+
+const std::string kEstablished =
+    "HTTP/1.0 200 Connection Established\r\nProxy-agent: burrow\r\n\r\n";
+
+// A client whose listener on 127.0.0.1 offers CONNECT, with its read loop
+// running.
+class Rig {
+ public:
+  explicit Rig(asio::any_io_executor ex) : ex_(ex), server_(ex) {}
+
+  asio::awaitable<bool> Start() {
+    t = co_await ConnectTunnel(server_);
+    if (!t.wsc) co_return false;
+    t.StartInbox();
+    loop_ = ReadLoop::Start(t.wsc);
+    record = NewConnRecord();
+    record->OnChange = [changes = changes_](const ConnStatus& s) { changes->push_back(s); };
+    cl = NewClient(ex_);
+    asio::co_spawn(
+        ex_,
+        [cl = cl, record = record, wsc = t.wsc, ended = listenerEnded_]() -> asio::awaitable<void> {
+          co_await cl->ListenAndServe(record, wsc, "127.0.0.1:0", true, {});
+          *ended = true;
+        },
+        asio::detached);
+    for (int i = 0; i < 500 && !cl->Addr(); ++i) co_await Sleep(2ms);
+    if (!cl->Addr()) co_return false;
+    port = cl->Addr()->port();
+    co_return true;
+  }
+
+  asio::awaitable<void> Stop() {
+    for (int i = 0; i < 500 && record->ConnSize != 0; ++i) co_await Sleep(2ms);
+    EXPECT_EQ(record->ConnSize, 0u) << "a relay is still live";
+    co_await cl->Close(false);
+    t.server->Abort();
+    EXPECT_TRUE(co_await loop_.WaitEnd());
+    for (int i = 0; i < 500 && !*listenerEnded_; ++i) co_await Sleep(2ms);
+    EXPECT_TRUE(*listenerEnded_);
+  }
+
+  // The next message must be the "est" of a CONNECT to `addr`.
+  asio::awaitable<std::optional<SortableId>> ExpectEst(std::string_view addr) {
+    auto m = co_await t.inbox->NextTunnel();
+    if (!m) {
+      ADD_FAILURE() << "no est";
+      co_return std::nullopt;
+    }
+    EXPECT_EQ(m->type, "est") << m->text;
+    EXPECT_EQ(m->data.at("addr").as_string(), addr) << m->text;
+    EXPECT_EQ(m->data.at("proxy_type").as_int64(), ProxyTypeHttps);
+    EXPECT_EQ(m->data.at("with_data").as_bool(), false);
+    EXPECT_EQ(m->data.at("base64").as_string(), "");
+    co_return IdOf(*m);
+  }
+
+  // Proves that nothing was sent for an earlier connection: a fresh
+  // CONNECT's "est" is the next message.
+  asio::awaitable<void> ExpectNothingBefore(const char* what) {
+    tcp::socket probe = co_await ConnectLocal(port);
+    co_await WriteAll(probe, "CONNECT probe.example:4242 HTTP/1.1\r\n\r\n");
+    auto m = co_await t.inbox->NextTunnel();
+    EXPECT_TRUE(m && m->type == "est" && m->data.at("addr").as_string() == "probe.example:4242")
+        << what << ": " << (m ? m->text : "nothing");
+    boost::system::error_code ignored;
+    probe.close(ignored);
+    co_await t.inbox->NextTunnel();  // its "finish"
+  }
+
+  Tunnel t;
+  std::shared_ptr<Client> cl;
+  std::shared_ptr<ConnRecord> record;
+  std::uint16_t port = 0;
+  const std::vector<ConnStatus>& changes() const { return *changes_; }
+
+ private:
+  asio::any_io_executor ex_;
+  TestWsServer server_;
+  ReadLoop loop_;
+  std::shared_ptr<bool> listenerEnded_ = std::make_shared<bool>(false);
+  std::shared_ptr<std::vector<ConnStatus>> changes_ = std::make_shared<std::vector<ConnStatus>>();
+};
+
+// A TLS server must see its ClientHello first, not header text: the head
+// ends at its empty line however the local program's writes fall, and the
+// bytes that came with its end wait for the server's answer.
+TEST(HttpsClientListener, RelaysOnlyTheBytesBehindTheHeadAfterTheServersAnswer) {
+  const std::string hello("\x16\x03\x01\x00\x05hello", 10);
+  struct Case {
+    const char* name;
+    std::vector<std::string> writes;
+  } cases[] = {
+      {"head and payload in one write",
+       {"CONNECT Example.com:443 HTTP/1.1\r\nHost: example.com:443\r\n\r\n" + hello}},
+      {"every header line in a write of its own",
+       {"CONNECT Example.com:443 HTTP/1.1\r\n", "Host: example.com:443\r\n",
+        "Proxy-Connection: keep-alive\r\n", "\r\n" + hello}},
+      {"lines cut in the middle",
+       {"CONNECT Example.com:44", "3 HTTP/1.1\r\nHo", "st: example.com:443\r", "\n\r",
+        "\n" + hello}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunOnLoop([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+      Rig rig(ex);
+      CO_REQUIRE(co_await rig.Start());
+      tcp::socket local = co_await ConnectLocal(rig.port);
+      for (const auto& w : c.writes) {
+        co_await WriteAll(local, w);
+        co_await Sleep(20ms);  // each write its own segment
+      }
+      auto id = co_await rig.ExpectEst("example.com:443");
+      CO_REQUIRE(id);
+      EXPECT_FALSE(co_await rig.t.inbox->NextTunnel(200ms)) << "payload sent before the answer";
+
+      co_await rig.t.SendData(*id, kEstablished);
+      EXPECT_EQ(co_await ReadN(local, kEstablished.size()), kEstablished);
+      auto m = co_await rig.t.inbox->NextTunnel();
+      CO_REQUIRE(m);
+      EXPECT_EQ(m->type, "data");
+      EXPECT_EQ(m->Bytes(), hello);
+
+      co_await WriteAll(local, "more");
+      m = co_await rig.t.inbox->NextTunnel();
+      CO_REQUIRE(m);
+      EXPECT_EQ(m->Bytes(), "more");
+      co_await rig.t.SendData(*id, "back");
+      EXPECT_EQ(co_await ReadN(local, 4), "back");
+
+      co_await rig.t.SendFinish(*id);
+      EXPECT_TRUE(co_await ReadsEof(local));
+      CO_REQUIRE(rig.changes().size() == 2u);
+      EXPECT_EQ(rig.changes()[0].Address, "example.com:443");
+      EXPECT_EQ(rig.changes()[0].Type, ProxyTypeHttps);
+      EXPECT_TRUE(rig.changes()[0].IsNew);
+      EXPECT_FALSE(rig.changes()[1].IsNew);
+      co_await rig.Stop();
+    });
+  }
+}
+
+TEST(HttpsClientListener, AHeadWithoutPayloadSendsNothingButTheEst) {
+  RunOnLoop([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    Rig rig(ex);
+    CO_REQUIRE(co_await rig.Start());
+    tcp::socket local = co_await ConnectLocal(rig.port);
+    co_await WriteAll(local, "CONNECT [::1]:8443 HTTP/1.1\r\nHost: [::1]:8443\r\n\r\n");
+    auto id = co_await rig.ExpectEst("[::1]:8443");
+    CO_REQUIRE(id);
+    co_await rig.t.SendData(*id, kEstablished);
+    EXPECT_EQ(co_await ReadN(local, kEstablished.size()), kEstablished);
+    EXPECT_FALSE(co_await rig.t.inbox->NextTunnel(200ms)) << "data without payload";
+    local.close();
+    auto m = co_await rig.t.inbox->NextTunnel();
+    CO_REQUIRE(m);
+    EXPECT_EQ(m->type, "finish");
+    co_await rig.Stop();
+  });
+}
+
+// A refused head opens nothing: no "est", no table entry, the connection
+// closed without a byte.
+TEST(HttpsClientListener, RefusedHeadsCloseTheConnectionWithoutAnswer) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool endStream;  // the local program ends its side after the bytes
+    const char* logged;
+  } cases[] = {
+      {"no version", "CONNECT example.com:443\r\n\r\n", false,
+       "reply error: malformed CONNECT request "},
+      {"target without a host", "CONNECT :443 HTTP/1.1\r\n\r\n", false,
+       "reply error: invalid CONNECT target "},
+      {"head beyond the bound",
+       "CONNECT example.com:443 HTTP/1.1\r\nX-Pad: " + std::string(kMaxConnectHeadSize, 'p') +
+           "\r\n\r\n",
+       false, "reply error: CONNECT request head longer than 16384 bytes"},
+      {"stream ends inside the head", "CONNECT example.com:443 HTTP/1.1\r\nHost: a\r\n", true,
+       "reply error: CONNECT request head cut short: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunOnLoop([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+      ScopedLogCapture logs;
+      Rig rig(ex);
+      CO_REQUIRE(co_await rig.Start());
+      tcp::socket local = co_await ConnectLocal(rig.port);
+      co_await WriteAll(local, c.bytes);
+      if (c.endStream) local.shutdown(tcp::socket::shutdown_send);
+      EXPECT_TRUE(co_await ReadsEof(local));
+      co_await rig.ExpectNothingBefore(c.name);
+      EXPECT_EQ(logs->Count(c.logged), 1u) << logs->All();
+      EXPECT_EQ(rig.changes().size(), 2u) << "only the probe is recorded";
+      co_await rig.Stop();
+    });
+  }
+}
+
+}  // namespace
+}  // namespace burrow::tunnel::clienttest

@@ -1,0 +1,173 @@
+#include "tunnel/socks5_codec.hpp"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace burrow::tunnel::socks5 {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes concat(Bytes a, const Bytes& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+Bytes domainRequest(const std::string& name, std::uint16_t port) {
+  Bytes b{0x05, 0x01, 0x00, kAddrDomain, static_cast<std::uint8_t>(name.size())};
+  b.insert(b.end(), name.begin(), name.end());
+  b.push_back(static_cast<std::uint8_t>(port >> 8));
+  b.push_back(static_cast<std::uint8_t>(port & 0xff));
+  return b;
+}
+
+Bytes ipv6Request(const Bytes& addr16, std::uint16_t port) {
+  Bytes b{0x05, 0x01, 0x00, kAddrIPv6};
+  b.insert(b.end(), addr16.begin(), addr16.end());
+  b.push_back(static_cast<std::uint8_t>(port >> 8));
+  b.push_back(static_cast<std::uint8_t>(port & 0xff));
+  return b;
+}
+
+Bytes v6(std::initializer_list<std::uint16_t> groups) {
+  Bytes b;
+  for (auto g : groups) {
+    b.push_back(static_cast<std::uint8_t>(g >> 8));
+    b.push_back(static_cast<std::uint8_t>(g & 0xff));
+  }
+  return b;
+}
+
+TEST(Socks5Codec, ParsesCompleteRequests) {
+  const std::string longName(255, 'a');
+  struct Case {
+    const char* name;
+    Bytes request;
+    std::string address;
+  } cases[] = {
+      {"ipv4", {0x05, 0x01, 0x00, 0x01, 127, 0, 0, 1, 0x1f, 0x90}, "127.0.0.1:8080"},
+      {"ipv4 port 0", {0x05, 0x01, 0x00, 0x01, 10, 1, 2, 3, 0x00, 0x00}, "10.1.2.3:0"},
+      {"ipv4 port 65535", {0x05, 0x01, 0x00, 0x01, 1, 2, 3, 4, 0xff, 0xff}, "1.2.3.4:65535"},
+      {"domain", domainRequest("example.com", 443), "example.com:443"},
+      {"domain of 255 bytes", domainRequest(longName, 80), longName + ":80"},
+      {"empty domain", domainRequest("", 443), ":443"},
+      {"domain holding a colon is bracketed", domainRequest("a:b", 1), "[a:b]:1"},
+      {"ipv6 loopback", ipv6Request(v6({0, 0, 0, 0, 0, 0, 0, 1}), 80), "[::1]:80"},
+      {"ipv6 unspecified", ipv6Request(v6({0, 0, 0, 0, 0, 0, 0, 0}), 80), "[::]:80"},
+      {"ipv6 documentation", ipv6Request(v6({0x2001, 0xdb8, 0, 0, 0, 0, 0, 1}), 443),
+       "[2001:db8::1]:443"},
+      {"ipv6 longest zero run wins",
+       ipv6Request(v6({0x2001, 0, 0, 1, 0, 0, 0, 1}), 1), "[2001:0:0:1::1]:1"},
+      {"ipv6 first of equal runs wins",
+       ipv6Request(v6({0x2001, 0xdb8, 0, 0, 1, 0, 0, 1}), 1), "[2001:db8::1:0:0:1]:1"},
+      {"ipv6 single zero group stays",
+       ipv6Request(v6({0x2001, 0xdb8, 0, 1, 1, 1, 1, 1}), 1), "[2001:db8:0:1:1:1:1:1]:1"},
+      {"ipv6 trailing zeros", ipv6Request(v6({0xfe80, 0, 0, 0, 0, 0, 0, 0}), 1), "[fe80::]:1"},
+      {"ipv6 lower-case hex without leading zeros",
+       ipv6Request(v6({0xABCD, 0x0EF0, 0x0001, 0x0010, 0x0100, 0x1000, 0xFFFF, 0x000A}), 2),
+       "[abcd:ef0:1:10:100:1000:ffff:a]:2"},
+      {"ipv4-mapped ipv6 is dotted",
+       ipv6Request(v6({0, 0, 0, 0, 0, 0xffff, 0xc000, 0x0201}), 80), "192.0.2.1:80"},
+      {"ipv4-compatible ipv6 stays hex",
+       ipv6Request(v6({0, 0, 0, 0, 0, 0, 0xc000, 0x0201}), 80), "[::c000:201]:80"},
+      {"unknown type: port right after the type", {0x05, 0x01, 0x00, 0x05, 0x00, 0x50}, ":80"},
+      {"bind is served as connect", {0x05, 0x02, 0x00, 0x01, 1, 1, 1, 1, 0, 22}, "1.1.1.1:22"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Request req;
+    ASSERT_TRUE(ParseRequest(c.request, req));
+    EXPECT_EQ(req.Address, c.address);
+    EXPECT_EQ(req.Size, c.request.size());
+    EXPECT_EQ(RequestSize(c.request), c.request.size());
+  }
+}
+
+// Every strict prefix of a request is incomplete, so a request split over
+// several reads parses only once its last byte is there, and then the same.
+TEST(Socks5Codec, PrefixesOfARequestAreIncomplete) {
+  const Bytes requests[] = {
+      {0x05, 0x01, 0x00, 0x01, 127, 0, 0, 1, 0x1f, 0x90},
+      domainRequest("example.com", 443),
+      domainRequest("", 7),
+      ipv6Request(v6({0, 0, 0, 0, 0, 0, 0, 1}), 80),
+      {0x05, 0x01, 0x00, 0x09, 0x00, 0x50},
+  };
+  for (const Bytes& full : requests) {
+    Request whole;
+    ASSERT_TRUE(ParseRequest(full, whole));
+    for (std::size_t n = 0; n < full.size(); ++n) {
+      SCOPED_TRACE(n);
+      Request req;
+      req.Address = "untouched";
+      EXPECT_FALSE(ParseRequest(std::span(full).first(n), req));
+      EXPECT_EQ(req.Address, "untouched");
+    }
+  }
+}
+
+TEST(Socks5Codec, RequestSizeNeedsTheBytesThatDecideIt) {
+  EXPECT_EQ(RequestSize(Bytes{0x05, 0x01, 0x00}), 0u);          // no type yet
+  EXPECT_EQ(RequestSize(Bytes{0x05, 0x01, 0x00, 0x03}), 0u);    // no name length yet
+  EXPECT_EQ(RequestSize(Bytes{0x05, 0x01, 0x00, 0x03, 9}), 16u);
+  EXPECT_EQ(RequestSize(Bytes{0x05, 0x01, 0x00, 0x01}), 10u);
+  EXPECT_EQ(RequestSize(Bytes{0x05, 0x01, 0x00, 0x04}), 22u);
+  EXPECT_EQ(RequestSize(Bytes{0x05, 0x01, 0x00, 0x00}), 6u);
+  EXPECT_LE(RequestSize(domainRequest(std::string(255, 'x'), 1)), kMaxRequestSize);
+}
+
+// The port comes from where the address type puts it, not from the end of
+// what was read, and the bytes behind the request are left as payload.
+TEST(Socks5Codec, BytesBehindTheRequestArePayload) {
+  const Bytes payload{'G', 'E', 'T', ' ', '/', 0x00, 0x01};
+  struct Case {
+    const char* name;
+    Bytes request;
+    std::string address;
+  } cases[] = {
+      {"ipv4", {0x05, 0x01, 0x00, 0x01, 127, 0, 0, 1, 0x1f, 0x90}, "127.0.0.1:8080"},
+      {"domain", domainRequest("example.com", 443), "example.com:443"},
+      {"ipv6", ipv6Request(v6({0, 0, 0, 0, 0, 0, 0, 1}), 80), "[::1]:80"},
+      {"unknown type", {0x05, 0x01, 0x00, 0x07, 0x00, 0x50}, ":80"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes data = concat(c.request, payload);
+    Request req;
+    ASSERT_TRUE(ParseRequest(data, req));
+    EXPECT_EQ(req.Address, c.address);
+    ASSERT_EQ(req.Size, c.request.size());
+    EXPECT_EQ(Bytes(data.begin() + static_cast<std::ptrdiff_t>(req.Size), data.end()), payload);
+  }
+}
+
+TEST(Socks5Codec, Greeting) {
+  struct Case {
+    const char* name;
+    Bytes data;
+    bool isGreeting;
+    std::size_t size;
+  } cases[] = {
+      {"no auth", {0x05, 0x01, 0x00}, true, 3},
+      {"only user/password offered", {0x05, 0x01, 0x02}, true, 3},
+      {"methods still to come", {0x05, 0x02, 0x00}, true, 0},
+      {"request right behind", {0x05, 0x01, 0x00, 0x05, 0x01}, true, 3},
+      {"single byte", {0x05}, false, 0},
+      {"empty", {}, false, 0},
+      {"socks4", {0x04, 0x01, 0x00, 0x50}, false, 0},
+      {"http", {'C', 'O', 'N', 'N', 'E', 'C', 'T', ' '}, false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(IsGreeting(c.data), c.isGreeting);
+    if (c.isGreeting) {
+      EXPECT_EQ(GreetingSize(c.data), c.size);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace burrow::tunnel::socks5
