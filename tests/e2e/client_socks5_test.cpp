@@ -1,6 +1,7 @@
 // SOCKS5 through the real client and server binaries.
 
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 
 #include <functional>
@@ -8,6 +9,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "client_e2e_rig.hpp"
 
@@ -105,6 +108,61 @@ TEST_F(ClientSocks5, ConcurrentStreamsCarryRandomPayloads) {
   }
   for (auto& t : streams) t.join();
   for (int i = 0; i < kStreams; ++i) EXPECT_EQ(failures[i], "") << "stream " << i;
+}
+
+// One tunnel carries thousands of local connections open at the same time:
+// every connection is set up before any of them carries its bytes.
+TEST_F(ClientSocks5, ThousandsOfConnectionsOpenAtOnce) {
+  constexpr int kConns = 5000;
+  // The test holds both ends of every connection.
+  rlimit lim{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &lim), 0);
+  lim.rlim_cur = lim.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &lim);
+  if (lim.rlim_cur < 2 * kConns + 100) GTEST_SKIP() << "open-file limit " << lim.rlim_cur;
+
+  Fd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in a = Loopback(0);
+  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(listener.get(), 1024), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&a), &len);
+  const std::uint16_t targetPort = ntohs(a.sin_port);
+  std::vector<Fd> targets;
+  std::thread acceptor([&] {
+    while (static_cast<int>(targets.size()) < kConns) {
+      Fd fd(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (!fd) return;
+      timeval tv{10, 0};
+      ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      targets.push_back(std::move(fd));
+    }
+  });
+
+  std::vector<Fd> locals;
+  locals.reserve(kConns);
+  for (int i = 0; i < kConns; ++i) {
+    Fd fd = Socks5Open(client.socksPort, targetPort);
+    if (!fd || RecvN(fd.get(), 10) != kSocks5Success) break;
+    locals.push_back(std::move(fd));
+  }
+  if (static_cast<int>(locals.size()) != kConns) ::shutdown(listener.get(), SHUT_RDWR);
+  acceptor.join();
+  ASSERT_EQ(locals.size(), static_cast<std::size_t>(kConns)) << client.proc.Err();
+  ASSERT_EQ(targets.size(), static_cast<std::size_t>(kConns));
+
+  auto tag = [](int i) { return fmt::format("conn{:05}", i); };
+  for (int i = 0; i < kConns; ++i) ASSERT_TRUE(SendAll(locals[i].get(), tag(i)));
+  // Each target echoes what reached it, whichever connection that was.
+  for (auto& t : targets) {
+    const std::string got = RecvN(t.get(), 9);
+    ASSERT_EQ(got.size(), 9u);
+    ASSERT_TRUE(SendAll(t.get(), got));
+  }
+  int wrong = 0;
+  for (int i = 0; i < kConns; ++i) wrong += RecvN(locals[i].get(), 9) != tag(i);
+  EXPECT_EQ(wrong, 0);
+  EXPECT_TRUE(client.proc.Running());
 }
 
 // Bytes a program sends right behind its request (without waiting for the

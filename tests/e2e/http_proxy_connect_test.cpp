@@ -95,28 +95,29 @@ class EchoTarget {
     acceptor_.close(ignored);
   }
   std::uint16_t Port() const { return acceptor_.local_endpoint().port(); }
-  std::string Received() const { return received_; }
+  std::string Received() const { return *received_; }
 
  private:
   asio::awaitable<void> acceptLoop() {
     for (;;) {
       auto [ec, sock] = co_await acceptor_.async_accept(kTuple);
       if (ec) co_return;
-      asio::co_spawn(acceptor_.get_executor(), echo(std::move(sock)), asio::detached);
+      asio::co_spawn(acceptor_.get_executor(), echo(std::move(sock), received_), asio::detached);
     }
   }
-  asio::awaitable<void> echo(tcp::socket s) {
+  // Echo tasks may outlive the target: they hold what they append to.
+  static asio::awaitable<void> echo(tcp::socket s, std::shared_ptr<std::string> received) {
     char buf[4096];
     for (;;) {
       auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), kTuple);
-      received_.append(buf, n);
+      received->append(buf, n);
       if (ec) co_return;
       auto [wec, w] = co_await asio::async_write(s, asio::buffer(buf, n), kTuple);
       if (wec) co_return;
     }
   }
   tcp::acceptor acceptor_;
-  std::string received_;
+  std::shared_ptr<std::string> received_ = std::make_shared<std::string>();
 };
 
 // A blocking local connection whose reads give up after a few seconds.
