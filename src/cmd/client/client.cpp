@@ -8,22 +8,11 @@
 #include "base/go_quote.hpp"
 #include "base/logger.hpp"
 #include "cmds/sub_command.hpp"
+#include "tunnel/http_utils.hpp"
 
 namespace burrow::cmd::client {
 
 namespace {
-
-// A byte of an HTTP token (RFC 7230): the bytes allowed in header names.
-bool isTokenByte(char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  switch (c) {
-    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
-    case '-': case '.': case '^': case '_': case '`': case '|': case '~':
-      return true;
-    default:
-      return false;
-  }
-}
 
 Error parseRemote(const std::string& remote, boost::urls::url& out) {
   // A reference, not only an absolute URI, as Go's url.Parse takes it: the
@@ -77,20 +66,7 @@ class clientCommand final : public cmds::CommandRunner {
 
 }  // namespace
 
-std::string CanonicalHeaderKey(std::string_view name) {
-  std::string key(name);
-  for (const char c : key)
-    if (!isTokenByte(c)) return key;
-  bool upper = true;
-  for (char& c : key) {
-    if (upper && c >= 'a' && c <= 'z')
-      c = static_cast<char>(c - 'a' + 'A');
-    else if (!upper && c >= 'A' && c <= 'Z')
-      c = static_cast<char>(c - 'A' + 'a');
-    upper = c == '-';
-  }
-  return key;
-}
+std::string CanonicalHeaderKey(std::string_view name) { return tunnel::CanonicalHeaderKey(name); }
 
 Error ParseHeaders(const std::vector<std::string>& texts, HeaderMap& out) {
   for (const std::string& text : texts) {

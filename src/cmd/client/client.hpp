@@ -48,9 +48,8 @@ struct ClientOptions {
 // What Run does with the checked options; the client session plugs in here.
 using RunFunc = std::function<Error(const ClientOptions&)>;
 
-// Go's textproto.CanonicalMIMEHeaderKey: "x-custom-header" becomes
-// "X-Custom-Header"; a name holding a byte not allowed in header names (a
-// space included) is returned unchanged.
+// "x-custom-header" becomes "X-Custom-Header"; a name holding a byte not
+// allowed in header names (a space included) is returned unchanged.
 std::string CanonicalHeaderKey(std::string_view name);
 
 // Turns "Name=value" texts into a header map, appending repeated names.

@@ -1,7 +1,5 @@
 #include "cmd/client/client_run.hpp"
 
-#include <sys/resource.h>
-
 #include <chrono>
 
 #include <boost/asio/co_spawn.hpp>
@@ -9,6 +7,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "base/context.hpp"
+#include "base/file_limit.hpp"
 #include "base/logger.hpp"
 #include "client/client.hpp"
 #include "client/run_once.hpp"
@@ -21,15 +20,6 @@ namespace asio = boost::asio;
 
 // Bounds dialling and the version exchange together.
 constexpr auto kConnectTimeout = std::chrono::seconds(60);
-
-// Every local connection holds a descriptor; the usual soft limit of 1024
-// would cap the client far below the connections one tunnel carries.
-void raiseFileLimit() {
-  rlimit lim{};
-  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur >= lim.rlim_max) return;
-  lim.rlim_cur = lim.rlim_max;
-  ::setrlimit(RLIMIT_NOFILE, &lim);
-}
 
 burrow::client::Options sessionOptions(const ClientOptions& o) {
   burrow::client::Options s;
@@ -73,7 +63,7 @@ asio::awaitable<Error> runSession(asio::any_io_executor ex, const ClientOptions&
 }  // namespace
 
 Error Run(const ClientOptions& opts) {
-  raiseFileLimit();
+  RaiseOpenFileLimit();
   asio::io_context io(1);
   Error result;
   asio::co_spawn(io, runSession(io.get_executor(), opts), [&](std::exception_ptr e, Error err) {

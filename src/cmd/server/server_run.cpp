@@ -1,11 +1,10 @@
 #include "cmd/server/server_run.hpp"
 
-#include <sys/resource.h>
-
 #include <memory>
 #include <string>
 #include <utility>
 
+#include "base/file_limit.hpp"
 #include "base/http_server.hpp"
 #include "base/logger.hpp"
 #include "tunnel/burrow_server.hpp"
@@ -15,15 +14,6 @@
 namespace burrow::cmd::server {
 
 namespace {
-
-// Every proxy connection holds a descriptor for its target besides the
-// client's own: the default soft limit (often 1024) is far too small.
-void RaiseOpenFileLimit() {
-  rlimit lim{};
-  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur >= lim.rlim_max) return;
-  lim.rlim_cur = lim.rlim_max;
-  ::setrlimit(RLIMIT_NOFILE, &lim);
-}
 
 void MustHandle(HttpMux& mux, std::string_view pattern, HttpHandler handler) {
   if (Error err = mux.Handle(pattern, std::move(handler))) log::Fatal(err.Text());
