@@ -5,6 +5,11 @@
 
 #include <fmt/format.h>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#define BURROW_BASE64_SSSE3 1
+#endif
+
 namespace burrow::base64 {
 
 namespace {
@@ -104,6 +109,79 @@ Error DecodeTail(std::string_view in, std::size_t si, std::uint8_t* out, std::si
   return {};
 }
 
+#if BURROW_BASE64_SSSE3
+// Bulk data is base64 text on both ends of the tunnel, so these loops carry
+// every byte; sixteen characters per step instead of eight pays off plainly.
+bool HasSsse3() {
+  static const bool has = __builtin_cpu_supports("ssse3");
+  return has;
+}
+
+// Twelve bytes to sixteen characters per step; each step loads sixteen
+// bytes, so it stops while at least that many are left. Returns the bytes
+// consumed.
+__attribute__((target("ssse3"))) std::size_t EncodeSsse3(const std::uint8_t* p, std::size_t left,
+                                                         char* out) {
+  const __m128i spread = _mm_set_epi8(10, 11, 9, 10, 7, 8, 6, 7, 4, 5, 3, 4, 1, 2, 0, 1);
+  const __m128i shift_lut = _mm_setr_epi8('a' - 26, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
+                                          '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
+                                          '0' - 52, '+' - 62, '/' - 63, 'A', 0, 0);
+  std::size_t done = 0;
+  while (left - done >= 16) {
+    __m128i in = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + done));
+    in = _mm_shuffle_epi8(in, spread);
+    const __m128i t0 = _mm_and_si128(in, _mm_set1_epi32(0x0fc0fc00));
+    const __m128i t1 = _mm_mulhi_epu16(t0, _mm_set1_epi32(0x04000040));
+    const __m128i t2 = _mm_and_si128(in, _mm_set1_epi32(0x003f03f0));
+    const __m128i t3 = _mm_mullo_epi16(t2, _mm_set1_epi32(0x01000010));
+    const __m128i idx = _mm_or_si128(t1, t3);
+    __m128i r = _mm_subs_epu8(idx, _mm_set1_epi8(51));
+    const __m128i less = _mm_cmpgt_epi8(_mm_set1_epi8(26), idx);
+    r = _mm_or_si128(r, _mm_and_si128(less, _mm_set1_epi8(13)));
+    r = _mm_add_epi8(_mm_shuffle_epi8(shift_lut, r), idx);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), r);
+    out += 16;
+    done += 12;
+  }
+  return done;
+}
+
+// Sixteen characters to twelve bytes per step, stored as sixteen; like the
+// scalar loop it stops while 24 characters are left, so the four extra
+// bytes stay inside `out` and are overwritten later. Stops before a step
+// holding anything outside the alphabet, leaving it to the scalar loops to
+// find. Returns the characters consumed; `n` advances by the bytes written.
+__attribute__((target("ssse3"))) std::size_t DecodeSsse3(const unsigned char* s, std::size_t len,
+                                                         std::uint8_t* out, std::size_t& n) {
+  const __m128i lut_lo = _mm_setr_epi8(0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11,
+                                       0x11, 0x13, 0x1A, 0x1B, 0x1B, 0x1B, 0x1A);
+  const __m128i lut_hi = _mm_setr_epi8(0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10,
+                                       0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10);
+  const __m128i lut_roll = _mm_setr_epi8(0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0);
+  const __m128i mask_2f = _mm_set1_epi8(0x2f);
+  const __m128i pack = _mm_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
+  std::size_t si = 0;
+  while (si + 24 <= len) {
+    const __m128i str = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + si));
+    const __m128i hi_nibbles = _mm_and_si128(_mm_srli_epi32(str, 4), mask_2f);
+    const __m128i lo_nibbles = _mm_and_si128(str, mask_2f);
+    const __m128i hi = _mm_shuffle_epi8(lut_hi, hi_nibbles);
+    const __m128i lo = _mm_shuffle_epi8(lut_lo, lo_nibbles);
+    const __m128i bad = _mm_cmpgt_epi8(_mm_and_si128(lo, hi), _mm_setzero_si128());
+    if (_mm_movemask_epi8(bad) != 0) break;
+    const __m128i eq_2f = _mm_cmpeq_epi8(str, mask_2f);
+    const __m128i roll = _mm_shuffle_epi8(lut_roll, _mm_add_epi8(eq_2f, hi_nibbles));
+    const __m128i vals = _mm_add_epi8(str, roll);
+    const __m128i pairs = _mm_maddubs_epi16(vals, _mm_set1_epi32(0x01400140));
+    const __m128i words = _mm_madd_epi16(pairs, _mm_set1_epi32(0x00011000));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + n), _mm_shuffle_epi8(words, pack));
+    si += 16;
+    n += 12;
+  }
+  return si;
+}
+#endif
+
 }  // namespace
 
 std::size_t EncodedSize(std::size_t n) { return (n + 2) / 3 * 4; }
@@ -111,6 +189,14 @@ std::size_t EncodedSize(std::size_t n) { return (n + 2) / 3 * 4; }
 void Encode(std::span<const std::uint8_t> in, char* out) {
   const std::uint8_t* p = in.data();
   std::size_t left = in.size();
+#if BURROW_BASE64_SSSE3
+  if (HasSsse3()) {
+    const std::size_t done = EncodeSsse3(p, left, out);
+    p += done;
+    left -= done;
+    out += done / 3 * 4;
+  }
+#endif
   // Six input bytes give eight characters; the load reads two bytes more.
   while (left >= 8) {
     const std::uint64_t w = LoadBe64(p);
@@ -162,6 +248,9 @@ Error Decode(std::string_view in, std::uint8_t* out, std::size_t& n) {
   const std::size_t len = in.size();
   std::size_t si = 0;
   n = 0;
+#if BURROW_BASE64_SSSE3
+  if (HasSsse3()) si = DecodeSsse3(s, len, out, n);
+#endif
   // Eight characters give six bytes, stored as eight; at least eight more
   // characters follow, so the two extra bytes stay inside `out` and are
   // overwritten later.

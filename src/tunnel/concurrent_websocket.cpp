@@ -51,7 +51,8 @@ asio::awaitable<std::pair<std::size_t, Error>> webSocketWriter::Write(
     held.emplace(*Mu);
   }
   if (Error err = Ctx.Err()) co_return std::pair{std::size_t{0}, err};
-  if (Error err = co_await WSC.WriteProxyMessage(Ctx, Id, TagPayload, bytes, buffer_))
+  const Context& writeCtx = Mu ? unraced_ : Ctx;
+  if (Error err = co_await WSC.WriteProxyMessage(writeCtx, Id, TagPayload, bytes, buffer_))
     co_return std::pair{std::size_t{0}, err};
   co_return std::pair{bytes.size(), Error{}};
 }

@@ -58,7 +58,11 @@ class webSocketWriter {
  public:
   webSocketWriter(ConcurrentWebSocket& wsc, SortableId id, Context ctx,
                   std::shared_ptr<AsyncMutex> mu = nullptr)
-      : WSC(wsc), Id(id), Ctx(std::move(ctx)), Mu(std::move(mu)) {}
+      : WSC(wsc),
+        Id(id),
+        Ctx(std::move(ctx)),
+        Mu(std::move(mu)),
+        unraced_(Mu ? Context::Background(Ctx.get_executor()) : Ctx) {}
 
   // The full length and no error, or 0 and the error. Once `Ctx` has ended,
   // returns its error and sends nothing. Zero bytes still send a message.
@@ -74,6 +78,9 @@ class webSocketWriter {
 
  private:
   std::string buffer_;  // reused by every message of this writer
+  // What a write runs under while `Mu` is held: `Ctx` cannot end then, and
+  // racing every message against it costs a timer wait and a task.
+  Context unraced_;
 };
 
 }  // namespace burrow::tunnel

@@ -151,6 +151,32 @@ TEST(Base64, ReportsTheOffsetOfABadCharacterAnywhereInALongInput) {
   }
 }
 
+// Every byte value in every position of the wide loops: an alphabet
+// character decodes to itself (the round trip gives the input back), any
+// other byte is refused exactly where it stands.
+TEST(Base64, ClassifiesEveryByteValueInEveryPosition) {
+  static constexpr std::string_view kAlphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  const std::string good = base64::Encode(RandomBytes(72, 5));  // 96 characters, no padding
+  std::string out;
+  for (std::size_t at = 0; at < good.size(); ++at) {
+    for (int c = 0; c < 256; ++c) {
+      if (c == '=') continue;  // its rules are the test above
+      std::string in = good;
+      in[at] = static_cast<char>(c);
+      const Error err = base64::Decode(in, out);
+      if (kAlphabet.find(static_cast<char>(c)) != std::string_view::npos) {
+        ASSERT_FALSE(err) << at << " " << c;
+        EXPECT_EQ(base64::Encode(Bytes(out)), in) << at << " " << c;
+      } else {
+        ASSERT_TRUE(err) << at << " " << c;
+        EXPECT_EQ(err.Text(), "illegal base64 data at input byte " + std::to_string(at))
+            << at << " " << c;
+      }
+    }
+  }
+}
+
 TEST(Base64, IgnoresUnusedTrailingBitsLikeThePeers) {
   struct Lenient {
     const char* input;
