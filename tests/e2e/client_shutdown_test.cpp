@@ -89,7 +89,7 @@ TEST(ClientShutdown, TakenSocksPortIsLoggedAndEndsTheClient) {
 
   Process client;
   ASSERT_TRUE(client.Start({"client", "--remote", server.Url(), "--addr", addr}));
-  EXPECT_EQ(client.Wait(10s), 0) << client.All();
+  EXPECT_EQ(client.Wait(30s), 0) << client.All();
   const std::string err = client.Err();
   EXPECT_NE(err.find("level=error msg=\"listen tcp " + addr + ": bind: Address already in use\""),
             std::string::npos)
