@@ -3,6 +3,8 @@
 #include <array>
 #include <cstdint>
 
+#include "base/utf8.hpp"
+
 namespace burrow {
 
 namespace {
@@ -16,32 +18,6 @@ constexpr std::array<bool, 256> MakeSafeTable() {
 }
 constexpr auto kSafe = MakeSafeTable();
 constexpr char kHex[] = "0123456789abcdef";
-
-// Length of the valid UTF-8 sequence at `i` (lead byte 0x80 or above), or
-// 0 when the bytes there are not one (overlong, surrogate, above U+10FFFF,
-// cut short).
-std::size_t Utf8SequenceLength(std::string_view s, std::size_t i, char32_t& cp) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  std::size_t len;
-  char32_t min;
-  if ((b0 & 0xE0) == 0xC0) {
-    len = 2, cp = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3, cp = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (s.size() - i < len) return 0;
-  for (std::size_t k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return len;
-}
 
 void AppendU00(std::string& out, unsigned char c) {
   const char esc[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
@@ -73,7 +49,7 @@ void AppendJsonString(std::string& out, std::string_view s) {
       ++i;
     } else {
       char32_t cp = 0;
-      const std::size_t len = Utf8SequenceLength(s, i, cp);
+      const std::size_t len = DecodeUtf8(s, i, cp);
       if (len == 0) {
         out += "\\ufffd";  // one per invalid byte
         ++i;

@@ -11,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/logger.hpp"
+#include "base/tcp_listen.hpp"
 #include "tunnel/proxy_client.hpp"
 #include "tunnel/proxy_client_socks5.hpp"
 
@@ -21,11 +22,6 @@ namespace {
 using tcp = asio::ip::tcp;
 
 const Error ErrNoFrontEnd = Error::New("only socks5 or http(s) proxy");
-
-Error listenError(const std::string& address, std::string_view op,
-                  boost::system::error_code ec) {
-  return Error::FromCode(ec, "listen tcp " + address + ": " + std::string(op) + ec.message());
-}
 
 // "host:port", ":port" or "[v6]:port".
 bool splitHostPort(const std::string& address, std::string& host, std::string& port) {
@@ -38,21 +34,6 @@ bool splitHostPort(const std::string& address, std::string& host, std::string& p
   else if (host.find(':') != std::string::npos)
     return false;
   return true;
-}
-
-// Opens, binds and listens; the error text names the step that failed.
-Error openAcceptor(tcp::acceptor& acc, const std::string& address, const tcp::endpoint& ep,
-                   bool dualStack) {
-  boost::system::error_code ec;
-  acc.open(ep.protocol(), ec);
-  if (ec) return listenError(address, "socket: ", ec);
-  acc.set_option(tcp::acceptor::reuse_address(true), ec);
-  if (dualStack) acc.set_option(asio::ip::v6_only(false), ec);
-  acc.bind(ep, ec);
-  if (ec) return listenError(address, "bind: ", ec);
-  acc.listen(tcp::acceptor::max_listen_connections, ec);
-  if (ec) return listenError(address, "listen: ", ec);
-  return {};
 }
 
 // Runs the closing steps of one local connection on every way out.
@@ -109,12 +90,12 @@ asio::awaitable<Error> Client::listen(const std::string& address) {
     auto flags = tcp::resolver::passive;
     auto [rec, results] = co_await resolver.async_resolve(
         host, port, flags, asio::as_tuple(asio::use_awaitable));
-    if (rec) co_return listenError(address, "", rec);
+    if (rec) co_return ListenError(address, "", rec);
     for (const auto& r : results) {
       // IPv4 first, as for any name that has both.
       if (!ep || (r.endpoint().address().is_v4() && !ep->address().is_v4())) ep = r.endpoint();
     }
-    if (!ep) co_return listenError(address, "", asio::error::host_not_found);
+    if (!ep) co_return ListenError(address, "", asio::error::host_not_found);
     // A service name without a host: its port, on every interface.
     if (host.empty()) {
       portNumber = ep->port();
@@ -126,16 +107,16 @@ asio::awaitable<Error> Client::listen(const std::string& address) {
   tcpl_.emplace(ex_);
   if (ep) {
     const bool wildcard6 = ep->address().is_v6() && ep->address().is_unspecified();
-    Error err = openAcceptor(*tcpl_, address, *ep, wildcard6);
+    Error err = OpenAcceptor(*tcpl_, address, *ep, wildcard6);
     if (err) tcpl_.reset();
     co_return err;
   }
   // No host: every interface, IPv6 and IPv4 on one socket where the system
   // has IPv6, IPv4 alone otherwise.
-  Error err = openAcceptor(*tcpl_, address, tcp::endpoint(tcp::v6(), portNumber), true);
+  Error err = OpenAcceptor(*tcpl_, address, tcp::endpoint(tcp::v6(), portNumber), true);
   if (err && err.Is(asio::error::address_family_not_supported)) {
     tcpl_.emplace(ex_);
-    err = openAcceptor(*tcpl_, address, tcp::endpoint(tcp::v4(), portNumber), false);
+    err = OpenAcceptor(*tcpl_, address, tcp::endpoint(tcp::v4(), portNumber), false);
   }
   if (err) tcpl_.reset();
   co_return err;

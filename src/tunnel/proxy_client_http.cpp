@@ -28,6 +28,7 @@
 #include "base/async_mutex.hpp"
 #include "base/context.hpp"
 #include "base/logger.hpp"
+#include "base/tcp_listen.hpp"
 #include "base/tcp_dial.hpp"
 #include "tunnel/concurrent_websocket.hpp"
 #include "tunnel/conn_records.hpp"
@@ -472,25 +473,6 @@ bool passingAcceptError(const boost::system::error_code& ec) {
          ec == boost::system::errc::too_many_files_open_in_system;
 }
 
-Error listenError(const std::string& address, std::string_view step,
-                  boost::system::error_code ec) {
-  return Error::FromCode(ec, fmt::format("listen tcp {}: {}{}", address, step, ec.message()));
-}
-
-Error openAcceptor(tcp::acceptor& acc, const std::string& address, const tcp::endpoint& ep,
-                   bool dualStack) {
-  boost::system::error_code ec;
-  acc.open(ep.protocol(), ec);
-  if (ec) return listenError(address, "socket: ", ec);
-  acc.set_option(tcp::acceptor::reuse_address(true), ec);
-  if (dualStack) acc.set_option(asio::ip::v6_only(false), ec);
-  acc.bind(ep, ec);
-  if (ec) return listenError(address, "bind: ", ec);
-  acc.listen(tcp::acceptor::max_listen_connections, ec);
-  if (ec) return listenError(address, "listen: ", ec);
-  return {};
-}
-
 }  // namespace
 
 LocalHttpServer::LocalHttpServer(asio::any_io_executor ex, std::string address,
@@ -521,8 +503,8 @@ asio::awaitable<Error> LocalHttpServer::listen() {
   tcp::resolver resolver(ex_);
   auto [ec, results] =
       co_await resolver.async_resolve(host, port, tcp::resolver::passive, kTuple);
-  if (ec) co_return listenError(address_, "", ec);
-  if (results.empty()) co_return listenError(address_, "", asio::error::host_not_found);
+  if (ec) co_return ListenError(address_, "", ec);
+  if (results.empty()) co_return ListenError(address_, "", asio::error::host_not_found);
   if (closed_) co_return ErrServerClosed;
 
   if (host.empty()) {
@@ -530,10 +512,10 @@ asio::awaitable<Error> LocalHttpServer::listen() {
     // IPv6, IPv4 alone otherwise.
     const auto portNumber = results.begin()->endpoint().port();
     acceptor_.emplace(ex_);
-    Error err = openAcceptor(*acceptor_, address_, tcp::endpoint(tcp::v6(), portNumber), true);
+    Error err = OpenAcceptor(*acceptor_, address_, tcp::endpoint(tcp::v6(), portNumber), true);
     if (err && err.Is(asio::error::address_family_not_supported)) {
       acceptor_.emplace(ex_);
-      err = openAcceptor(*acceptor_, address_, tcp::endpoint(tcp::v4(), portNumber), false);
+      err = OpenAcceptor(*acceptor_, address_, tcp::endpoint(tcp::v4(), portNumber), false);
     }
     if (err) acceptor_.reset();
     co_return err;
@@ -548,7 +530,7 @@ asio::awaitable<Error> LocalHttpServer::listen() {
   }
   acceptor_.emplace(ex_);
   const bool wildcard6 = ep.address().is_v6() && ep.address().is_unspecified();
-  Error err = openAcceptor(*acceptor_, address_, ep, wildcard6);
+  Error err = OpenAcceptor(*acceptor_, address_, ep, wildcard6);
   if (err) acceptor_.reset();
   co_return err;
 }
