@@ -23,6 +23,11 @@ struct Context::State : std::enable_shared_from_this<Context::State> {
   std::chrono::steady_clock::time_point deadline{};
   Error err;
   std::vector<std::weak_ptr<State>> children;
+  // Hooks to fire on End, most recent first.
+  EndHook* hooks = nullptr;
+  // A timer wait is pending that ends the context at its deadline, for the
+  // hooks' sake when nobody Wait()s.
+  bool deadline_watched = false;
 
   bool Expired() const { return has_deadline && std::chrono::steady_clock::now() >= deadline; }
 
@@ -30,9 +35,42 @@ struct Context::State : std::enable_shared_from_this<Context::State> {
     if (err) return;
     err = why;
     timer.cancel();
+    // A hook's function may destroy other hooks, so each is unlinked before
+    // it fires.
+    while (EndHook* h = hooks) {
+      Unlink(h);
+      h->Fire();
+    }
     auto kids = std::move(children);
     for (auto& w : kids)
       if (auto c = w.lock()) c->End(why);
+  }
+
+  void Link(EndHook* h) {
+    h->next_ = hooks;
+    if (hooks) hooks->prev_ = h;
+    hooks = h;
+    h->linked_ = true;
+  }
+
+  void Unlink(EndHook* h) {
+    if (h->prev_) h->prev_->next_ = h->next_;
+    else hooks = h->next_;
+    if (h->next_) h->next_->prev_ = h->prev_;
+    h->prev_ = h->next_ = nullptr;
+    h->linked_ = false;
+  }
+
+  void WatchDeadline() {
+    if (!has_deadline || deadline_watched) return;
+    deadline_watched = true;
+    timer.async_wait([w = weak_from_this()](boost::system::error_code) {
+      if (auto s = w.lock()) {
+        s->deadline_watched = false;
+        s->Refresh();
+        if (!s->err && s->hooks) s->WatchDeadline();
+      }
+    });
   }
 
   // Ends the context when the deadline has passed but nobody looked yet.
@@ -131,6 +169,30 @@ asio::awaitable<void> Context::Wait() const {
     auto cs = co_await asio::this_coro::cancellation_state;
     if (cs.cancelled() != asio::cancellation_type::none) co_return;
   }
+}
+
+Context::EndHook::EndHook(const Context& ctx, void (*fn)(void*), void* arg)
+    : s_(ctx.s_), fn_(fn), arg_(arg) {
+  if (!s_->can_end) return;
+  s_->Refresh();
+  if (s_->err) {
+    Fire();
+    return;
+  }
+  s_->Link(this);
+  s_->WatchDeadline();
+}
+
+Context::EndHook::~EndHook() {
+  if (!linked_) return;
+  s_->Unlink(this);
+  // No pending wait should keep the executor busy until a far deadline.
+  if (!s_->hooks && s_->deadline_watched) s_->timer.cancel();
+}
+
+void Context::EndHook::Fire() {
+  fired_ = true;
+  fn_(arg_);
 }
 
 asio::awaitable<bool> WithContext(const Context& ctx, asio::awaitable<void> op) {

@@ -25,6 +25,8 @@ extern const Error ContextDeadlineExceeded;  // "context deadline exceeded"
 // with WithContext(). A context belongs to one executor; Cancel() may be
 // called from any thread and takes effect on that executor.
 class Context {
+  struct State;
+
  public:
   // A context that never ends.
   static Context Background(asio::any_io_executor ex);
@@ -45,8 +47,35 @@ class Context {
 
   asio::any_io_executor get_executor() const;
 
+  // Calls `fn(arg)` once, on the context's executor, if the context ends
+  // while the hook exists; at once if it has already ended. Create and
+  // destroy it on that executor. It allocates nothing and needs no task
+  // racing the guarded operation, which is what makes it cheap enough for
+  // every message.
+  class EndHook {
+   public:
+    EndHook(const Context& ctx, void (*fn)(void*), void* arg);
+    ~EndHook();
+    EndHook(const EndHook&) = delete;
+    EndHook& operator=(const EndHook&) = delete;
+
+    // Whether `fn` has been called.
+    bool Fired() const { return fired_; }
+
+   private:
+    friend struct State;
+    void Fire();
+
+    std::shared_ptr<State> s_;
+    void (*fn_)(void*);
+    void* arg_;
+    EndHook* prev_ = nullptr;
+    EndHook* next_ = nullptr;
+    bool linked_ = false;
+    bool fired_ = false;
+  };
+
  private:
-  struct State;
   explicit Context(std::shared_ptr<State> s) : s_(std::move(s)) {}
   std::shared_ptr<State> s_;
 };

@@ -3,8 +3,6 @@
 // The Beast side of WsConn, shared by the connection, the dialer and the
 // acceptor. Include only from those.
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/beast/websocket/ssl.hpp>
@@ -57,44 +55,22 @@ std::shared_ptr<WsConn> MakeWsConn(PlainWsStream&& ws, WsCompressPolicy policy,
 std::shared_ptr<WsConn> MakeWsConn(TlsWsStream&& ws, WsCompressPolicy policy,
                                    std::shared_ptr<void> keep_alive = nullptr);
 
-namespace ws_detail {
-
-// Raced operations must end by returning, never by throwing on
-// cancellation, so that the race can tell who won.
-template <class T>
-asio::awaitable<T> Quiet(asio::awaitable<T> op) {
-  co_await asio::this_coro::throw_if_cancelled(false);
-  co_return co_await std::move(op);
-}
-
-template <class Abort>
-asio::awaitable<void> AbortWhenDone(Context ctx, Abort abort) {
-  co_await asio::this_coro::throw_if_cancelled(false);
-  co_await ctx.Wait();
-  auto cs = co_await asio::this_coro::cancellation_state;
-  if (cs.cancelled() == asio::cancellation_type::none && ctx.Done()) abort();
-}
-
-}  // namespace ws_detail
-
 // Runs `op` under `ctx`. When the context ends first, `abort` is called and
 // must make `op` finish promptly (by closing its socket); the result is then
-// nullopt. A context that never ends costs nothing: `op` runs unraced.
+// nullopt. Nothing races `op`: a hook on the context calls `abort`, so a
+// guarded message costs no extra task or timer wait.
 // `abort` must capture only pointers or references: g++ 12 destroys a
 // lambda (or any aggregate) temporary passed by value to a coroutine twice.
 template <class T, class Abort>
 asio::awaitable<std::optional<T>> RunOrAbort(const Context& ctx, asio::awaitable<T> op,
                                              Abort abort) {
-  using namespace asio::experimental::awaitable_operators;
   if (!ctx.CanEnd()) co_return co_await std::move(op);
-  if (ctx.Done()) {
-    abort();
-    co_return std::nullopt;
-  }
-  auto r =
-      co_await (ws_detail::Quiet(std::move(op)) || ws_detail::AbortWhenDone(ctx, std::move(abort)));
-  if (r.index() == 0) co_return std::move(std::get<0>(r));
-  co_return std::nullopt;
+  const Context::EndHook hook(
+      ctx, [](void* a) { (*static_cast<Abort*>(a))(); }, &abort);
+  if (hook.Fired()) co_return std::nullopt;
+  T result = co_await std::move(op);
+  if (hook.Fired()) co_return std::nullopt;
+  co_return std::optional<T>(std::move(result));
 }
 
 }  // namespace burrow

@@ -5,6 +5,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/as_tuple.hpp>
+#include <memory>
 #include <gtest/gtest.h>
 
 namespace burrow {
@@ -92,6 +93,73 @@ TEST(Context, CancelFromAnotherThreadWakesWaiter) {
   t.join();
   EXPECT_TRUE(woke);
   EXPECT_EQ(ctx.Err(), ContextCanceled);
+}
+
+void CountCall(void* n) { ++*static_cast<int*>(n); }
+
+TEST(ContextEndHook, FiresOnceWhenTheContextOrItsParentEnds) {
+  RunCoro([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto parent = Context::WithCancel(ex);
+    auto child = Context::WithCancel(parent);
+    int onParent = 0, onChild = 0, removed = 0;
+    {
+      const Context::EndHook gone(child, CountCall, &removed);
+    }
+    const Context::EndHook a(parent, CountCall, &onParent);
+    const Context::EndHook b(child, CountCall, &onChild);
+    parent.Cancel();
+    parent.Cancel();
+    EXPECT_EQ(onParent, 1);
+    EXPECT_EQ(onChild, 1);
+    EXPECT_EQ(removed, 0);
+    EXPECT_TRUE(a.Fired() && b.Fired());
+
+    // On a context already ended it fires at once.
+    int late = 0;
+    const Context::EndHook c(child, CountCall, &late);
+    EXPECT_EQ(late, 1);
+    co_return;
+  });
+}
+
+TEST(ContextEndHook, DeadlineFiresWithoutAWaiter) {
+  RunCoro([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto ctx = Context::WithTimeout(ex, 20ms);
+    int fired = 0;
+    const Context::EndHook hook(ctx, CountCall, &fired);
+    co_await Sleep(200ms);
+    EXPECT_EQ(fired, 1);
+    EXPECT_EQ(ctx.Err(), ContextDeadlineExceeded);
+  });
+}
+
+TEST(ContextEndHook, AHookThatDestroysAnotherOneIsSafe) {
+  RunCoro([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto ctx = Context::WithCancel(ex);
+    int second = 0;
+    auto victim = std::make_unique<Context::EndHook>(ctx, CountCall, &second);
+    // Registered last, so it fires first.
+    const Context::EndHook killer(
+        ctx, [](void* p) { static_cast<std::unique_ptr<Context::EndHook>*>(p)->reset(); },
+        &victim);
+    ctx.Cancel();
+    EXPECT_FALSE(victim);
+    EXPECT_EQ(second, 0);
+    co_return;
+  });
+}
+
+TEST(ContextEndHook, AFarDeadlineKeepsNothingWaitingOnceTheHookIsGone) {
+  // io.run() would only return after an hour if the deadline's wait stayed.
+  asio::io_context io;
+  auto ctx = Context::WithTimeout(io.get_executor(), 1h);
+  int fired = 0;
+  {
+    const Context::EndHook hook(ctx, CountCall, &fired);
+  }
+  io.run();
+  EXPECT_EQ(fired, 0);
+  EXPECT_FALSE(ctx.Done());
 }
 
 }  // namespace
