@@ -146,13 +146,96 @@ __attribute__((target("ssse3"))) std::size_t EncodeSsse3(const std::uint8_t* p, 
   return done;
 }
 
+bool HasAvx2() {
+  static const bool has = __builtin_cpu_supports("avx2");
+  return has;
+}
+
+// The SSSE3 step on both halves of a 256-bit register: 24 bytes to 32
+// characters. The upper half loads from byte 12, so each step reads 28
+// bytes and stops while that many are left. Returns the bytes consumed.
+__attribute__((target("avx2"))) std::size_t EncodeAvx2(const std::uint8_t* p, std::size_t left,
+                                                       char* out) {
+  const __m256i spread = _mm256_setr_epi8(1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10, 1, 0,
+                                          2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10);
+  const __m256i shift_lut = _mm256_setr_epi8(
+      'a' - 26, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
+      '0' - 52, '0' - 52, '+' - 62, '/' - 63, 'A', 0, 0, 'a' - 26, '0' - 52, '0' - 52, '0' - 52,
+      '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '+' - 62, '/' - 63, 'A',
+      0, 0);
+  std::size_t done = 0;
+  while (left - done >= 28) {
+    const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + done));
+    const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + done + 12));
+    __m256i in = _mm256_inserti128_si256(_mm256_castsi128_si256(lo), hi, 1);
+    in = _mm256_shuffle_epi8(in, spread);
+    const __m256i t0 = _mm256_and_si256(in, _mm256_set1_epi32(0x0fc0fc00));
+    const __m256i t1 = _mm256_mulhi_epu16(t0, _mm256_set1_epi32(0x04000040));
+    const __m256i t2 = _mm256_and_si256(in, _mm256_set1_epi32(0x003f03f0));
+    const __m256i t3 = _mm256_mullo_epi16(t2, _mm256_set1_epi32(0x01000010));
+    const __m256i idx = _mm256_or_si256(t1, t3);
+    __m256i r = _mm256_subs_epu8(idx, _mm256_set1_epi8(51));
+    const __m256i less = _mm256_cmpgt_epi8(_mm256_set1_epi8(26), idx);
+    r = _mm256_or_si256(r, _mm256_and_si256(less, _mm256_set1_epi8(13)));
+    r = _mm256_add_epi8(_mm256_shuffle_epi8(shift_lut, r), idx);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), r);
+    out += 32;
+    done += 24;
+  }
+  return done;
+}
+
+// Thirty-two characters to 24 bytes per step, stored as 32. The eight extra
+// bytes must stay inside `out`, whose size is at least DecodedMaxSize(len):
+// so the loop stops while 48 characters are left. Like the SSSE3 loop it
+// stops before a step holding anything outside the alphabet.
+__attribute__((target("avx2"))) std::size_t DecodeAvx2(const unsigned char* s, std::size_t len,
+                                                       std::uint8_t* out, std::size_t& n) {
+  const __m256i lut_lo = _mm256_setr_epi8(
+      0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x13, 0x1A, 0x1B, 0x1B, 0x1B,
+      0x1A, 0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x13, 0x1A, 0x1B, 0x1B,
+      0x1B, 0x1A);
+  const __m256i lut_hi = _mm256_setr_epi8(
+      0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10,
+      0x10, 0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10,
+      0x10, 0x10);
+  const __m256i lut_roll = _mm256_setr_epi8(0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0,
+                                            0, 0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0,
+                                            0, 0);
+  const __m256i mask_2f = _mm256_set1_epi8(0x2f);
+  const __m256i pack = _mm256_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1, 2,
+                                        1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
+  const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 3, 7);
+  std::size_t si = 0;
+  while (si + 48 <= len) {
+    const __m256i str = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + si));
+    const __m256i hi_nibbles = _mm256_and_si256(_mm256_srli_epi32(str, 4), mask_2f);
+    const __m256i lo_nibbles = _mm256_and_si256(str, mask_2f);
+    const __m256i hi = _mm256_shuffle_epi8(lut_hi, hi_nibbles);
+    const __m256i lo = _mm256_shuffle_epi8(lut_lo, lo_nibbles);
+    if (!_mm256_testz_si256(lo, hi)) break;
+    const __m256i eq_2f = _mm256_cmpeq_epi8(str, mask_2f);
+    const __m256i roll = _mm256_shuffle_epi8(lut_roll, _mm256_add_epi8(eq_2f, hi_nibbles));
+    const __m256i vals = _mm256_add_epi8(str, roll);
+    const __m256i pairs = _mm256_maddubs_epi16(vals, _mm256_set1_epi32(0x01400140));
+    const __m256i words = _mm256_madd_epi16(pairs, _mm256_set1_epi32(0x00011000));
+    const __m256i packed = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(words, pack), lanes);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + n), packed);
+    si += 32;
+    n += 24;
+  }
+  return si;
+}
+
 // Sixteen characters to twelve bytes per step, stored as sixteen; like the
 // scalar loop it stops while 24 characters are left, so the four extra
 // bytes stay inside `out` and are overwritten later. Stops before a step
 // holding anything outside the alphabet, leaving it to the scalar loops to
-// find. Returns the characters consumed; `n` advances by the bytes written.
+// find. Starts at `si`; returns where it stopped, and `n` advances by the
+// bytes written.
 __attribute__((target("ssse3"))) std::size_t DecodeSsse3(const unsigned char* s, std::size_t len,
-                                                         std::uint8_t* out, std::size_t& n) {
+                                                         std::size_t si, std::uint8_t* out,
+                                                         std::size_t& n) {
   const __m128i lut_lo = _mm_setr_epi8(0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11,
                                        0x11, 0x13, 0x1A, 0x1B, 0x1B, 0x1B, 0x1A);
   const __m128i lut_hi = _mm_setr_epi8(0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10,
@@ -160,7 +243,6 @@ __attribute__((target("ssse3"))) std::size_t DecodeSsse3(const unsigned char* s,
   const __m128i lut_roll = _mm_setr_epi8(0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0);
   const __m128i mask_2f = _mm_set1_epi8(0x2f);
   const __m128i pack = _mm_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
-  std::size_t si = 0;
   while (si + 24 <= len) {
     const __m128i str = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + si));
     const __m128i hi_nibbles = _mm_and_si128(_mm_srli_epi32(str, 4), mask_2f);
@@ -190,6 +272,12 @@ void Encode(std::span<const std::uint8_t> in, char* out) {
   const std::uint8_t* p = in.data();
   std::size_t left = in.size();
 #if BURROW_BASE64_SSSE3
+  if (HasAvx2()) {
+    const std::size_t done = EncodeAvx2(p, left, out);
+    p += done;
+    left -= done;
+    out += done / 3 * 4;
+  }
   if (HasSsse3()) {
     const std::size_t done = EncodeSsse3(p, left, out);
     p += done;
@@ -249,7 +337,8 @@ Error Decode(std::string_view in, std::uint8_t* out, std::size_t& n) {
   std::size_t si = 0;
   n = 0;
 #if BURROW_BASE64_SSSE3
-  if (HasSsse3()) si = DecodeSsse3(s, len, out, n);
+  if (HasAvx2()) si = DecodeAvx2(s, len, out, n);
+  if (HasSsse3()) si = DecodeSsse3(s, len, si, out, n);
 #endif
   // Eight characters give six bytes, stored as eight; at least eight more
   // characters follow, so the two extra bytes stay inside `out` and are

@@ -4,7 +4,9 @@
 #include <cstring>
 #include <iterator>
 
-#if defined(__SSE2__)
+#if defined(__x86_64__)
+#include <immintrin.h>
+#elif defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
@@ -51,11 +53,43 @@ std::string Envelope(const SortableId& id, std::string_view type) {
 
 bool IsJsonSpace(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
 
+#if defined(__x86_64__)
+// Skips whole 64-byte blocks without a byte that ends a plain string; the
+// SSE2 loop then finds the exact place. Base64 data strings are most of
+// every bulk message, so this scan runs over nearly every byte received.
+// Bytes that end a plain string: '"', '\\', and (signed compare) below 0x20
+// or from 0x80 on.
+__attribute__((target("avx2"))) inline __m256i PlainStringStops(const char* at) {
+  const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
+  return _mm256_or_si256(
+      _mm256_or_si256(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('"')),
+                      _mm256_cmpeq_epi8(v, _mm256_set1_epi8('\\'))),
+      _mm256_cmpgt_epi8(_mm256_set1_epi8(0x20), v));
+}
+
+__attribute__((target("avx2"))) const char* SkipPlainBlocksAvx2(const char* p, const char* end) {
+  while (end - p >= 64) {
+    const __m256i m = _mm256_or_si256(PlainStringStops(p), PlainStringStops(p + 32));
+    if (!_mm256_testz_si256(m, m)) break;
+    p += 64;
+  }
+  return p;
+}
+
+bool HasAvx2() {
+  static const bool has = __builtin_cpu_supports("avx2");
+  return has;
+}
+#endif
+
 // Finds the closing quote of a string body that starts at `p` and holds only
 // bytes that stand for themselves in JSON (0x20..0x7F without '"' and '\').
 // Returns nullptr when an escape, a control or a non-ASCII byte comes first,
 // or when the text ends.
 const char* FindPlainStringEnd(const char* p, const char* end) {
+#if defined(__x86_64__)
+  if (HasAvx2()) p = SkipPlainBlocksAvx2(p, end);
+#endif
 #if defined(__SSE2__)
   const __m128i quote = _mm_set1_epi8('"');
   const __m128i backslash = _mm_set1_epi8('\\');

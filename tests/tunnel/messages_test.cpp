@@ -373,6 +373,27 @@ TEST(Messages, FastAndGeneralPathsAgree) {
   }
 }
 
+// The wide scans skip long runs of plain bytes; a byte that ends the plain
+// run anywhere in a long string must still reach the general path.
+TEST(Messages, FastAndGeneralPathsAgreeOnLongStrings) {
+  const std::string plain(200, 'Q');
+  const std::string stops[] = {"\\u0051", "\x01", "\xc3\xa9", "\"", "\x7f"};
+  for (std::size_t at = 0; at <= plain.size(); ++at) {
+    for (const auto& stop : stops) {
+      std::string base64 = plain;
+      base64.insert(at, stop);
+      const std::string fast =
+          Envelope("data", "{\"tag\":0,\"base64\":\"" + base64 + "\"}", kIdText);
+      const std::string general = "{ " + fast.substr(1);
+      SCOPED_TRACE(fast);
+      const Read a = ReadMessage(fast);
+      const Read b = ReadMessage(general);
+      EXPECT_EQ(StageName(a.failed), std::string(StageName(b.failed)));
+      EXPECT_EQ(a.bytes, b.bytes);
+    }
+  }
+}
+
 TEST(Messages, OwningDecodersMatchTheViews) {
   WebSocketMessage msg;
   ASSERT_FALSE(DecodeMessage(DataMessage(TagBodyEnd, "abc"), msg));
