@@ -1,5 +1,7 @@
 #include "burrow_under_test.hpp"
 
+#include "local_host.hpp"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -17,43 +19,10 @@ namespace {
 constexpr auto kReadyTimeout = std::chrono::seconds(15);
 constexpr auto kStopGrace = std::chrono::milliseconds(2000);
 
-sockaddr_in loopback(std::uint16_t port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return a;
-}
-
-// A port that was free a moment ago; the kernel hands out another one next,
-// so the small window before the child binds it rarely matters.
-std::uint16_t freeLoopbackPort() {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return 0;
-  sockaddr_in a = loopback(0);
-  socklen_t len = sizeof a;
-  std::uint16_t port = 0;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-    port = ntohs(a.sin_port);
-  }
-  close(fd);
-  return port;
-}
-
-bool accepts(std::uint16_t port) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  const sockaddr_in a = loopback(port);
-  const bool ok = connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0;
-  close(fd);
-  return ok;
-}
-
 std::string waitUntilAccepts(ChildProcess& p, std::uint16_t port, const std::string& name,
                              const std::string& log) {
   const auto until = std::chrono::steady_clock::now() + kReadyTimeout;
-  while (!accepts(port)) {
+  while (!LoopbackAccepts(port)) {
     if (!p.Running()) {
       return name + " exited with status " + std::to_string(p.Status()) + ":\n" +
              TailOfFile(log, 10);
@@ -73,9 +42,9 @@ std::string BurrowUnderTest::Start(const std::string& bin, const std::string& di
                                    const std::string& certFile,
                                    const std::string& keyFile) {
   const std::string scheme = tls ? "wss" : "ws";
-  const std::uint16_t serverPort = freeLoopbackPort();
-  socksPort_ = freeLoopbackPort();
-  httpPort_ = freeLoopbackPort();
+  const std::uint16_t serverPort = FreeLoopbackPort();
+  socksPort_ = FreeLoopbackPort();
+  httpPort_ = FreeLoopbackPort();
   if (serverPort == 0 || socksPort_ == 0 || httpPort_ == 0) return "no free loopback port";
   auto addr = [](std::uint16_t p) { return "127.0.0.1:" + std::to_string(p); };
 

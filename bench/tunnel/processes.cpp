@@ -1,6 +1,7 @@
 #include "processes.hpp"
 
 #include <dirent.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -22,8 +23,10 @@ namespace tunnel_bench {
 namespace {
 
 // Pids of running children, for the watchdog's kill. Slots are claimed and
-// freed by the main thread and only read by the watchdog.
-constexpr std::size_t kMaxChildren = 32;
+// freed by the main thread and only read by the watchdog. The scale benchmark
+// runs a thousand clients; a child beyond the last slot still dies with the
+// benchmark through its parent-death signal.
+constexpr std::size_t kMaxChildren = 4096;
 std::array<std::atomic<pid_t>, kMaxChildren> gChildren{};
 
 void registerChild(pid_t pid) {
@@ -91,9 +94,11 @@ bool readStat(pid_t pid, StatFields& out) {
   return true;
 }
 
-// The root and every descendant alive now, with their stat fields.
-std::map<pid_t, StatFields> processTree(pid_t root) {
-  std::map<pid_t, StatFields> all;
+using ProcessTable = std::map<pid_t, StatFields>;
+
+// Every process alive now, with its stat fields.
+ProcessTable allProcesses() {
+  ProcessTable all;
   if (DIR* dir = opendir("/proc")) {
     while (dirent* e = readdir(dir)) {
       char* end = nullptr;
@@ -104,18 +109,45 @@ std::map<pid_t, StatFields> processTree(pid_t root) {
     }
     closedir(dir);
   }
-  std::map<pid_t, StatFields> tree;
-  if (!all.count(root)) return tree;
-  std::deque<pid_t> todo = {root};
+  return all;
+}
+
+// The roots and every descendant of them in `all`; a process under two roots
+// is taken once.
+ProcessTable treesOf(const ProcessTable& all, const std::vector<pid_t>& roots) {
+  std::multimap<pid_t, pid_t> children;
+  for (const auto& [pid, s] : all) children.emplace(s.ppid, pid);
+  ProcessTable tree;
+  std::deque<pid_t> todo;
+  for (pid_t root : roots) {
+    if (all.count(root)) todo.push_back(root);
+  }
   while (!todo.empty()) {
     const pid_t p = todo.front();
     todo.pop_front();
-    tree[p] = all[p];
-    for (const auto& [pid, s] : all) {
-      if (s.ppid == p && !tree.count(pid)) todo.push_back(pid);
-    }
+    if (!tree.emplace(p, all.at(p)).second) continue;
+    const auto [first, last] = children.equal_range(p);
+    for (auto it = first; it != last; ++it) todo.push_back(it->second);
   }
   return tree;
+}
+
+// The root and every descendant alive now, with their stat fields.
+ProcessTable processTree(pid_t root) { return treesOf(allProcesses(), {root}); }
+
+// A "Name:   N kB" line of /proc/PID/status, in KiB; 0 when it is missing.
+double statusKiB(pid_t pid, const std::string& name) {
+  std::istringstream status(readFile("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind(name, 0) == 0) return std::atof(line.c_str() + name.size());
+  }
+  return 0;
+}
+
+double sumStatusMiB(const ProcessTable& tree, const std::string& name) {
+  double kib = 0;
+  for (const auto& entry : tree) kib += statusKiB(entry.first, name);
+  return kib / 1024.0;
 }
 
 }  // namespace
@@ -173,6 +205,10 @@ bool ChildProcess::Running() {
   return false;
 }
 
+void ChildProcess::Interrupt() {
+  if (Running()) kill(pid_, SIGINT);
+}
+
 void ChildProcess::Stop(std::chrono::milliseconds grace) {
   if (!Running()) return;
   kill(pid_, SIGINT);
@@ -228,12 +264,13 @@ Watchdog::Watchdog(std::chrono::steady_clock::time_point deadline,
         while (!done_.load()) {
           const int sig = sigtimedwait(&set, nullptr, &tick);
           if (sig > 0) {
-            std::fprintf(stderr, "tunnel_bench: interrupted, stopping\n");
+            std::fprintf(stderr, "%s: interrupted, stopping\n", program_invocation_short_name);
             code = 130;
             break;
           }
           if (std::chrono::steady_clock::now() >= deadline) {
-            std::fprintf(stderr, "tunnel_bench: time limit reached, stopping\n");
+            std::fprintf(stderr, "%s: time limit reached, stopping\n",
+                         program_invocation_short_name);
             code = 124;
             break;
           }
@@ -271,15 +308,12 @@ void ResetPeakRss(pid_t root) {
   }
 }
 
-double PeakRssMiB(pid_t root) {
-  double kib = 0;
-  for (const auto& entry : processTree(root)) {
-    std::istringstream status(readFile("/proc/" + std::to_string(entry.first) + "/status"));
-    for (std::string line; std::getline(status, line);) {
-      if (line.rfind("VmHWM:", 0) == 0) kib += std::atof(line.c_str() + 6);
-    }
-  }
-  return kib / 1024.0;
+double PeakRssMiB(pid_t root) { return sumStatusMiB(processTree(root), "VmHWM:"); }
+
+double CurrentRssMiB(pid_t root) { return CurrentRssMiB(std::vector<pid_t>{root}); }
+
+double CurrentRssMiB(const std::vector<pid_t>& roots) {
+  return sumStatusMiB(treesOf(allProcesses(), roots), "VmRSS:");
 }
 
 std::string TailOfFile(const std::string& path, int lines) {

@@ -35,6 +35,10 @@ class ChildProcess {
   // Exit status once ended: the exit code, or 128 + the signal.
   int Status() const { return status_; }
 
+  // SIGINT without waiting, so that many processes stop side by side; Stop
+  // then reaps them.
+  void Interrupt();
+
   // SIGINT, then SIGKILL when it has not ended within `grace`. Safe to call
   // twice.
   void Stop(std::chrono::milliseconds grace);
@@ -81,6 +85,13 @@ void ResetPeakRss(pid_t root);
 
 // Sum of the peak resident set sizes (VmHWM) of the tree, in MiB.
 double PeakRssMiB(pid_t root);
+
+// Sum of the current resident set sizes (VmRSS) of the tree, in MiB.
+double CurrentRssMiB(pid_t root);
+
+// The same over several trees, reading the process table once; a process in
+// two of them counts once.
+double CurrentRssMiB(const std::vector<pid_t>& roots);
 
 // The last `lines` lines of a file, for error reports.
 std::string TailOfFile(const std::string& path, int lines);

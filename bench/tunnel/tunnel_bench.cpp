@@ -22,6 +22,7 @@
 
 #include "burrow_under_test.hpp"
 #include "figures.hpp"
+#include "local_host.hpp"
 #include "processes.hpp"
 #include "targets.hpp"
 
@@ -244,20 +245,7 @@ std::string parseOptions(int argc, char** argv, Options& o) {
   return {};
 }
 
-std::string defaultBurrowBin() {
-#ifdef BURROW_DEFAULT_BIN
-  if (std::filesystem::exists(BURROW_DEFAULT_BIN)) return BURROW_DEFAULT_BIN;
-#endif
-  std::error_code ec;
-  const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
-  return (self.parent_path().parent_path() / "src" / "burrow").string();
-}
 
-int coreCount() {
-  cpu_set_t set;
-  if (sched_getaffinity(0, sizeof set, &set) == 0) return CPU_COUNT(&set);
-  return static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN));
-}
 
 std::string now(const char* format) {
   const std::time_t t = std::time(nullptr);
@@ -494,7 +482,7 @@ int main(int argc, char** argv) {
   Options& o = run.options;
   run.mode = o.quick ? kQuick : kFull;
   if (o.timeLimit) run.mode.timeLimit = *o.timeLimit;
-  if (o.burrowBin.empty()) o.burrowBin = defaultBurrowBin();
+  if (o.burrowBin.empty()) o.burrowBin = tb::DefaultBurrowBin();
   run.cols = columns(run.mode.sizes);
 
   const auto start = Clock::now();
@@ -560,7 +548,7 @@ int main(int argc, char** argv) {
       "tunnel_bench %s, %d cores, %s run: %.0f MiB per direction on one stream, %d streams "
       "× %.0f MiB, %d connections (%d at a time), %d round trips of 64 B, %d HTTP requests "
       "(%d at a time)\n\n",
-      now("%Y-%m-%d %H:%M").c_str(), coreCount(), o.quick ? "quick" : "full",
+      now("%Y-%m-%d %H:%M").c_str(), tb::CoreCount(), o.quick ? "quick" : "full",
       static_cast<double>(z.bulkBytes) / kMiB, z.streams,
       static_cast<double>(z.streamBytes) / kMiB, z.conns, z.connParallel, z.rttRounds,
       z.httpRequests, z.httpParallel);
