@@ -242,7 +242,14 @@ if [ "$burrow" = 1 ]; then args+=(--burrow "$burrow_bin"); else args+=(--no-burr
 load=$(cut -d' ' -f1-3 /proc/loadavg)
 "$bench" "${args[@]}" "${extra[@]}" | tee "$tmp/table.txt"
 
+# Everything from this line on in the results file is kept as it is: the
+# notes on the targets and on what each change bought.
+notes_marker='<!-- Kept by bench/peers.sh: everything below this line. -->'
 if [ "$write_results" = 1 ]; then
+  notes=
+  if [ -f "$results" ] && grep -qxF "$notes_marker" "$results"; then
+    notes=$(awk -v m="$notes_marker" 'kept || $0 == m { kept = 1; print }' "$results")
+  fi
   {
     echo "# End-to-end tunnel benchmark results"
     echo
@@ -272,6 +279,11 @@ if [ "$write_results" = 1 ]; then
     echo "trees during their row."
     echo
     cat "$tmp/table.txt"
-  } >"$results"
+    if [ -n "$notes" ]; then
+      echo
+      printf '%s\n' "$notes"
+    fi
+  } >"$results.new"
+  mv "$results.new" "$results"
   echo "peers.sh: wrote $results" >&2
 fi
