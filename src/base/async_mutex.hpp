@@ -30,6 +30,7 @@ class AsyncMutex {
   void Unlock();
 
   bool Locked() const noexcept { return locked_; }
+  bool HasWaiters() const noexcept { return !waiters_.empty(); }
 
   // Releases a lock the caller already holds when it goes out of scope.
   class Guard {

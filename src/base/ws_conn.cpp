@@ -1,6 +1,7 @@
 #include "base/ws_conn.hpp"
 
 #include <fmt/format.h>
+#include <netinet/tcp.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
@@ -61,6 +62,7 @@ class WsConnImpl final : public WsConn, public std::enable_shared_from_this<WsCo
     if (!turn_.TryLock() && !co_await turn_.Lock()) co_return WsConnClosed;
     AsyncMutex::Guard turn(turn_);
     if (broken_) co_return WsConnClosed;
+    Cork(false);
     if (reason.size() > kMaxCloseReasonBytes) reason.resize(kMaxCloseReasonBytes);
     const websocket::close_reason why(static_cast<websocket::close_code>(code), reason);
     auto [ec] = co_await ws_.async_close(why, asio::as_tuple(asio::use_awaitable));
@@ -104,8 +106,12 @@ class WsConnImpl final : public WsConn, public std::enable_shared_from_this<WsCo
     if (broken_) co_return WsConnClosed;
     ws_.text(true);
     ws_.compress(policy_.Compresses(message.size()));
+    // With writers queued behind this one, partial segments are held back
+    // so that their messages leave together; the last of the run lets go.
+    Cork(turn_.HasWaiters());
     auto [ec, n] = co_await ws_.async_write(asio::buffer(message.data(), message.size()),
                                             asio::as_tuple(asio::use_awaitable));
+    if (!turn_.HasWaiters()) Cork(false);
     if (ec) {
       // A message cut short leaves nothing the peer could resynchronise on.
       Abort();
@@ -131,7 +137,16 @@ class WsConnImpl final : public WsConn, public std::enable_shared_from_this<WsCo
     co_return Error{};
   }
 
+  void Cork(bool on) {
+    if (on == corked_) return;
+    corked_ = on;
+    boost::system::error_code ignored;
+    beast::get_lowest_layer(ws_).socket().set_option(
+        asio::detail::socket_option::boolean<IPPROTO_TCP, TCP_CORK>(on), ignored);
+  }
+
   websocket::stream<Next> ws_;
+  bool corked_ = false;
   WsCompressPolicy policy_;
   std::shared_ptr<void> keep_alive_;
   AsyncMutex turn_;
