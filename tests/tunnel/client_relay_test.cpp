@@ -86,7 +86,10 @@ class Rig {
     boost::system::error_code ignored;
     probe.close(ignored);
     // Its "finish".
-    co_await t.inbox->NextTunnel();
+    co_await t.inbox->NextTunnel();    // The probe's end in the table; every change before it is there too.
+    // Named: g++ 12 mishandles a closure temporary next to a co_await.
+    const auto probeEnded = [changes = changes_] { return EndedLast(*changes, "127.0.0.1:4242"); };
+    co_await WaitUntil(probeEnded);
   }
 
   Tunnel t;
@@ -137,6 +140,8 @@ TEST(ClientRelay, RelaysBothWaysAndTellsTheServerWhenTheLocalSideEnds) {
     EXPECT_EQ(m->id, id->String());
     EXPECT_EQ(m->data, json::value(nullptr));
 
+    const auto ended = [&rig] { return EndedLast(rig.changes(), "127.0.0.1:8080"); };
+    co_await WaitUntil(ended);
     CO_REQUIRE(rig.changes().size() == 2u);
     EXPECT_EQ(rig.changes()[0].Address, "127.0.0.1:8080");
     EXPECT_TRUE(rig.changes()[0].IsNew);

@@ -326,4 +326,25 @@ class ScopedLogCapture {
   std::shared_ptr<log::Output> previous_;
 };
 
+// A relay records its end in the connection table after its "finish" has
+// gone out, so a test that has just read the "finish" may be a step ahead.
+// Waits, within a bound, until `done()` holds.
+template <class Pred>
+asio::awaitable<void> WaitUntil(Pred done) {
+  constexpr auto kBound = std::chrono::seconds(5);
+  constexpr auto kStep = std::chrono::milliseconds(1);
+  const auto until = std::chrono::steady_clock::now() + kBound;
+  asio::steady_timer t(co_await asio::this_coro::executor);
+  while (!done() && std::chrono::steady_clock::now() < until) {
+    t.expires_after(kStep);
+    co_await t.async_wait(kTuple);
+  }
+}
+
+// Whether the last change recorded is the end of the connection to `address`.
+template <class Changes>
+bool EndedLast(const Changes& changes, std::string_view address) {
+  return !changes.empty() && changes.back().Address == address && !changes.back().IsNew;
+}
+
 }  // namespace burrow::tunnel::clienttest

@@ -79,7 +79,12 @@ class Rig {
         << what << ": " << (m ? m->text : "nothing");
     boost::system::error_code ignored;
     probe.close(ignored);
-    co_await t.inbox->NextTunnel();  // its "finish"
+    co_await t.inbox->NextTunnel();  // its "finish"    // The probe's end in the table; every change before it is there too.
+    // Named: g++ 12 mishandles a closure temporary next to a co_await.
+    const auto probeEnded = [changes = changes_] {
+      return EndedLast(*changes, "probe.example:4242");
+    };
+    co_await WaitUntil(probeEnded);
   }
 
   Tunnel t;
