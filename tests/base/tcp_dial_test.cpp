@@ -1,0 +1,104 @@
+#include "base/tcp_dial.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace burrow {
+namespace {
+
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+
+template <class F>
+void RunCoro(F f) {
+  asio::io_context io;
+  bool finished = false;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        co_await f(io.get_executor());
+        finished = true;
+      },
+      [](std::exception_ptr e) {
+        if (e) std::rethrow_exception(e);
+      });
+  io.run_for(20s);
+  ASSERT_TRUE(finished);
+}
+
+std::string Loopback(std::uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
+
+// A port nothing listens on: bound for a moment, then released.
+std::uint16_t ClosedPort(asio::any_io_executor ex) {
+  tcp::acceptor a(ex, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  return a.local_endpoint().port();
+}
+
+TEST(DialTcp, ConnectsToALiteralOrANamedHost) {
+  RunCoro([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    tcp::acceptor listener(ex, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    const std::uint16_t port = listener.local_endpoint().port();
+    for (const std::string addr : {Loopback(port), "localhost:" + std::to_string(port)}) {
+      SCOPED_TRACE(addr);
+      auto dialed = co_await DialTcp(addr, 5s);
+      EXPECT_FALSE(dialed.second) << dialed.second.Text();
+      if (dialed.second) continue;
+      tcp::no_delay nodelay;
+      dialed.first.get_option(nodelay);
+      EXPECT_TRUE(nodelay.value());
+      EXPECT_EQ(dialed.first.remote_endpoint().port(), port);
+    }
+  });
+}
+
+TEST(DialTcp, ErrorsNameTheAddressAndTheCause) {
+  RunCoro([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    const std::uint16_t closed = ClosedPort(ex);
+    struct Case {
+      std::string addr;
+      std::string text;
+    };
+    const std::vector<Case> cases = {
+        {"127.0.0.1", "dial tcp: address 127.0.0.1: missing port in address"},
+        {"::1:80", "dial tcp: address ::1:80: too many colons in address"},
+        {"[::1:80", "dial tcp: address [::1:80: missing ']' in address"},
+        {Loopback(closed), "dial tcp " + Loopback(closed) + ": connect: Connection refused"},
+    };
+    for (const Case& c : cases) {
+      auto dialed = co_await DialTcp(c.addr, 5s);
+      EXPECT_EQ(dialed.second.Text(), c.text) << c.addr;
+      EXPECT_FALSE(dialed.first.is_open()) << c.addr;
+    }
+  });
+}
+
+// A listener whose accept queue is full drops further SYNs, so a connect to
+// it never completes: the deadline has to end the dial.
+TEST(DialTcp, TargetThatNeverAnswersTimesOut) {
+  RunCoro([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    tcp::acceptor listener(ex, tcp::v4());
+    listener.bind(tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    listener.listen(0);
+    const tcp::endpoint ep = listener.local_endpoint();
+    constexpr int kQueueFillers = 4;
+    std::vector<std::unique_ptr<tcp::socket>> fillers;
+    for (int i = 0; i < kQueueFillers; ++i) {
+      fillers.push_back(std::make_unique<tcp::socket>(ex));
+      fillers.back()->async_connect(ep, [](boost::system::error_code) {});
+    }
+    auto dialed = co_await DialTcp(Loopback(ep.port()), 300ms);
+    EXPECT_EQ(dialed.second.Text(), "dial tcp " + Loopback(ep.port()) + ": i/o timeout");
+    EXPECT_TRUE(dialed.second.Is(asio::error::timed_out));
+    EXPECT_FALSE(dialed.first.is_open());
+    for (auto& f : fillers) f->close();
+  });
+}
+
+}  // namespace
+}  // namespace burrow
