@@ -1,7 +1,15 @@
 #include "base/tcp_listen.hpp"
 
+#include <charconv>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
+
+#include "base/tcp_dial.hpp"
 
 namespace burrow {
 
@@ -25,6 +33,56 @@ Error OpenAcceptor(tcp::acceptor& acc, const std::string& address, const tcp::en
   acc.listen(tcp::acceptor::max_listen_connections, ec);
   if (ec) return ListenError(address, "listen: ", ec);
   return {};
+}
+
+asio::awaitable<Error> ListenOn(std::optional<tcp::acceptor>& acc, const std::string& address) {
+  acc.reset();
+  std::string host, port;
+  if (Error err = SplitHostPort(address, host, port))
+    co_return Error::Wrap(fmt::format("listen tcp {}: ", address), err);
+
+  std::uint16_t portNumber = 0;
+  const auto [end, perr] = std::from_chars(port.data(), port.data() + port.size(), portNumber);
+  const bool numericPort = perr == std::errc{} && end == port.data() + port.size();
+  boost::system::error_code ec;
+  const auto literal = asio::ip::make_address(host, ec);
+  const bool literalHost = !ec;
+
+  const auto ex = co_await asio::this_coro::executor;
+  std::optional<tcp::endpoint> ep;
+  if (literalHost && numericPort) {
+    ep.emplace(literal, portNumber);
+  } else if (!(host.empty() && numericPort)) {
+    // A host name or a service name.
+    tcp::resolver resolver(ex);
+    auto [rec, results] = co_await resolver.async_resolve(host, port, tcp::resolver::passive,
+                                                          asio::as_tuple(asio::use_awaitable));
+    if (rec) co_return ListenError(address, "", rec);
+    for (const auto& r : results) {
+      if (!ep || (r.endpoint().address().is_v4() && !ep->address().is_v4())) ep = r.endpoint();
+    }
+    if (!ep) co_return ListenError(address, "", asio::error::host_not_found);
+    // A service name without a host: its port, on every interface.
+    if (host.empty()) {
+      portNumber = ep->port();
+      ep.reset();
+    }
+  }
+
+  acc.emplace(ex);
+  Error err;
+  if (ep) {
+    const bool wildcard6 = ep->address().is_v6() && ep->address().is_unspecified();
+    err = OpenAcceptor(*acc, address, *ep, wildcard6);
+  } else {
+    err = OpenAcceptor(*acc, address, tcp::endpoint(tcp::v6(), portNumber), true);
+    if (err && err.Is(asio::error::address_family_not_supported)) {
+      acc.emplace(ex);
+      err = OpenAcceptor(*acc, address, tcp::endpoint(tcp::v4(), portNumber), false);
+    }
+  }
+  if (err) acc.reset();
+  co_return err;
 }
 
 }  // namespace burrow

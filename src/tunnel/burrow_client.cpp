@@ -2,7 +2,6 @@
 #include "tunnel/proxy_client_https.hpp"
 
 #include <array>
-#include <charconv>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -22,19 +21,6 @@ namespace {
 using tcp = asio::ip::tcp;
 
 const Error ErrNoFrontEnd = Error::New("only socks5 or http(s) proxy");
-
-// "host:port", ":port" or "[v6]:port".
-bool splitHostPort(const std::string& address, std::string& host, std::string& port) {
-  const auto colon = address.rfind(':');
-  if (colon == std::string::npos) return false;
-  host = address.substr(0, colon);
-  port = address.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
-    host = host.substr(1, host.size() - 2);
-  else if (host.find(':') != std::string::npos)
-    return false;
-  return true;
-}
 
 // Runs the closing steps of one local connection on every way out.
 struct connCloser {
@@ -68,58 +54,13 @@ std::optional<tcp::endpoint> Client::Addr() const {
 }
 
 asio::awaitable<Error> Client::listen(const std::string& address) {
-  std::string host, port;
-  if (!splitHostPort(address, host, port))
-    co_return Error::New("listen tcp " + address + ": address " + address +
-                         ": missing port in address");
-
-  std::uint16_t portNumber = 0;
-  const auto [end, perr] = std::from_chars(port.data(), port.data() + port.size(), portNumber);
-  const bool numericPort = perr == std::errc{} && end == port.data() + port.size();
-
-  boost::system::error_code ec;
-  const auto literal = asio::ip::make_address(host, ec);
-  const bool literalHost = !ec;
-
-  std::optional<tcp::endpoint> ep;
-  if (literalHost && numericPort) {
-    ep.emplace(literal, portNumber);
-  } else if (!(host.empty() && numericPort)) {
-    // A host name or a service name: resolved without blocking the loop.
-    tcp::resolver resolver(ex_);
-    auto flags = tcp::resolver::passive;
-    auto [rec, results] = co_await resolver.async_resolve(
-        host, port, flags, asio::as_tuple(asio::use_awaitable));
-    if (rec) co_return ListenError(address, "", rec);
-    for (const auto& r : results) {
-      // IPv4 first, as for any name that has both.
-      if (!ep || (r.endpoint().address().is_v4() && !ep->address().is_v4())) ep = r.endpoint();
-    }
-    if (!ep) co_return ListenError(address, "", asio::error::host_not_found);
-    // A service name without a host: its port, on every interface.
-    if (host.empty()) {
-      portNumber = ep->port();
-      ep.reset();
-    }
+  if (Error err = co_await ListenOn(tcpl_, address)) co_return err;
+  // Closed while the address was being resolved.
+  if (stop_) {
+    tcpl_.reset();
+    co_return StoppedError;
   }
-  if (stop_) co_return StoppedError;
-
-  tcpl_.emplace(ex_);
-  if (ep) {
-    const bool wildcard6 = ep->address().is_v6() && ep->address().is_unspecified();
-    Error err = OpenAcceptor(*tcpl_, address, *ep, wildcard6);
-    if (err) tcpl_.reset();
-    co_return err;
-  }
-  // No host: every interface, IPv6 and IPv4 on one socket where the system
-  // has IPv6, IPv4 alone otherwise.
-  Error err = OpenAcceptor(*tcpl_, address, tcp::endpoint(tcp::v6(), portNumber), true);
-  if (err && err.Is(asio::error::address_family_not_supported)) {
-    tcpl_.emplace(ex_);
-    err = OpenAcceptor(*tcpl_, address, tcp::endpoint(tcp::v4(), portNumber), false);
-  }
-  if (err) tcpl_.reset();
-  co_return err;
+  co_return Error{};
 }
 
 asio::awaitable<Error> Client::ListenAndServe(std::shared_ptr<ConnRecord> record,

@@ -496,43 +496,13 @@ std::optional<tcp::endpoint> LocalHttpServer::Addr() const {
 }
 
 asio::awaitable<Error> LocalHttpServer::listen() {
-  std::string host, port;
-  if (Error err = SplitHostPort(address_, host, port))
-    co_return Error::Wrap(fmt::format("listen tcp {}: ", address_), err);
-
-  tcp::resolver resolver(ex_);
-  auto [ec, results] =
-      co_await resolver.async_resolve(host, port, tcp::resolver::passive, kTuple);
-  if (ec) co_return ListenError(address_, "", ec);
-  if (results.empty()) co_return ListenError(address_, "", asio::error::host_not_found);
-  if (closed_) co_return ErrServerClosed;
-
-  if (host.empty()) {
-    // Every interface: IPv6 and IPv4 on one socket where the system has
-    // IPv6, IPv4 alone otherwise.
-    const auto portNumber = results.begin()->endpoint().port();
-    acceptor_.emplace(ex_);
-    Error err = OpenAcceptor(*acceptor_, address_, tcp::endpoint(tcp::v6(), portNumber), true);
-    if (err && err.Is(asio::error::address_family_not_supported)) {
-      acceptor_.emplace(ex_);
-      err = OpenAcceptor(*acceptor_, address_, tcp::endpoint(tcp::v4(), portNumber), false);
-    }
-    if (err) acceptor_.reset();
-    co_return err;
+  if (Error err = co_await ListenOn(acceptor_, address_)) co_return err;
+  // Closed while the address was being resolved.
+  if (closed_) {
+    acceptor_.reset();
+    co_return ErrServerClosed;
   }
-  // IPv4 first, as for any name that has both.
-  tcp::endpoint ep = results.begin()->endpoint();
-  for (const auto& r : results) {
-    if (r.endpoint().address().is_v4()) {
-      ep = r.endpoint();
-      break;
-    }
-  }
-  acceptor_.emplace(ex_);
-  const bool wildcard6 = ep.address().is_v6() && ep.address().is_unspecified();
-  Error err = OpenAcceptor(*acceptor_, address_, ep, wildcard6);
-  if (err) acceptor_.reset();
-  co_return err;
+  co_return Error{};
 }
 
 asio::awaitable<Error> LocalHttpServer::ListenAndServe() {

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
+#include "run_coro.hpp"
+
 #include <chrono>
 #include <memory>
 #include <string>
@@ -15,22 +15,7 @@ namespace {
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 
-template <class F>
-void RunCoro(F f) {
-  asio::io_context io;
-  bool finished = false;
-  asio::co_spawn(
-      io,
-      [&]() -> asio::awaitable<void> {
-        co_await f(io.get_executor());
-        finished = true;
-      },
-      [](std::exception_ptr e) {
-        if (e) std::rethrow_exception(e);
-      });
-  io.run_for(20s);
-  ASSERT_TRUE(finished);
-}
+using testing::RunCoro;
 
 std::string Loopback(std::uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
 
