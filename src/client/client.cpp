@@ -40,12 +40,12 @@ void logConnChange(const tunnel::ConnStatus& status) {
 
 }  // namespace
 
-std::pair<tunnel::HttpClient, std::shared_ptr<tunnel::HttpTransport>> NewHttpClient() {
-  auto transport = std::make_shared<tunnel::HttpTransport>();
+std::pair<tunnel::DialClient, std::shared_ptr<tunnel::DialTransport>> NewHttpClient() {
+  auto transport = std::make_shared<tunnel::DialTransport>();
   transport->Proxy = [cfg = tunnel::ProxyConfig::FromEnvironment()](boost::urls::url_view u) {
     return tunnel::ProxyForUrl(cfg, u);
   };
-  return {tunnel::HttpClient{transport}, transport};
+  return {tunnel::DialClient{transport}, transport};
 }
 
 Handles::Handles(asio::any_io_executor ex) : ex_(ex), wg_(ex) {}

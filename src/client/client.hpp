@@ -28,14 +28,14 @@ struct Options {
   bool HttpEnabled = false;
   std::string LocalHttpAddr;
   boost::urls::url RemoteUrl;
-  tunnel::HttpHeader RemoteHeaders;
+  tunnel::DialHeader RemoteHeaders;
   std::string ConnectionKey;
   bool SkipTLSVerify = false;
 };
 
 // The HTTP client of the dial: proxies from the environment, the system's
 // TLS roots. No overall timeout: the dial's context bounds it.
-std::pair<tunnel::HttpClient, std::shared_ptr<tunnel::HttpTransport>> NewHttpClient();
+std::pair<tunnel::DialClient, std::shared_ptr<tunnel::DialTransport>> NewHttpClient();
 
 // The client session: everything a running client owns. Used from one
 // executor; shut down exactly once through the run-once guard.

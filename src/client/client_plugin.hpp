@@ -29,8 +29,8 @@ class RequestPlugin {
  public:
   virtual ~RequestPlugin() = default;
   // May change the dial's HTTP client, its transport and the headers.
-  virtual Error PrepareRequest(tunnel::HttpClient& client, tunnel::HttpTransport& transport,
-                               const boost::urls::url& url, tunnel::HttpHeader& headers) = 0;
+  virtual Error PrepareRequest(tunnel::DialClient& client, tunnel::DialTransport& transport,
+                               const boost::urls::url& url, tunnel::DialHeader& headers) = 0;
 };
 
 class VersionPlugin {

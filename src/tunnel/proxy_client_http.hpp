@@ -23,8 +23,8 @@ class WebSocketClient;
 struct ConnRecord;
 }  // namespace burrow::tunnel
 
-// The client's plain HTTP proxy port. Its own namespace, because the
-// session's dialling HTTP client already goes by the name HttpClient.
+// The client's plain HTTP proxy port, with names of its own (its server's
+// errors and limits) kept apart from the tunnel's.
 namespace burrow::tunnel::httpproxy {
 
 namespace asio = boost::asio;

@@ -125,7 +125,7 @@ asio::awaitable<Error> WebSocketClient::Close() {
 }
 
 asio::awaitable<std::pair<std::shared_ptr<WebSocketClient>, Error>> NewWebSocketClient(
-    Context ctx, std::string addr, HttpClient hc, HttpHeader header) {
+    Context ctx, std::string addr, DialClient hc, DialHeader header) {
   DialOptions opts;
   opts.url = addr;
   for (const auto& [name, values] : header)

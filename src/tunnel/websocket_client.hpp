@@ -30,19 +30,21 @@ extern const Error StoppedError;
 // The read limit of one incoming message on the client.
 inline constexpr std::size_t kClientReadLimit = 512 * 1024 * 1024;
 
-// Canonical header name to its values, sent in order.
-using HttpHeader = std::map<std::string, std::vector<std::string>>;
+// The request header of the dial: canonical header name to its values, sent
+// in order.
+using DialHeader = std::map<std::string, std::vector<std::string>>;
 
 // The settings of the HTTP client that dials the WebSocket.
-struct HttpTransport {
+struct DialTransport {
   // The proxy the dial of a URL goes through; none dials directly.
   std::function<ProxyChoice(boost::urls::url_view)> Proxy;
   // TLS client settings for wss; none verifies against the system's roots.
   std::optional<WsTlsOptions> TLSClientConfig;
 };
 
-struct HttpClient {
-  std::shared_ptr<HttpTransport> Transport;
+// The HTTP client that dials the WebSocket.
+struct DialClient {
+  std::shared_ptr<DialTransport> Transport;
 };
 
 class WebSocketClient;
@@ -117,6 +119,6 @@ class WebSocketClient : public ConcurrentWebSocket,
 // through the proxy and with the TLS settings of `hc`. The dial's error is
 // returned unchanged.
 asio::awaitable<std::pair<std::shared_ptr<WebSocketClient>, Error>> NewWebSocketClient(
-    Context ctx, std::string addr, HttpClient hc, HttpHeader header);
+    Context ctx, std::string addr, DialClient hc, DialHeader header);
 
 }  // namespace burrow::tunnel

@@ -267,7 +267,7 @@ TEST(ClientWebSocket, RegistersFreshIdsAndForgetsThem) {
 }
 
 TEST(ClientWebSocket, DialSendsTheHeadersGiven) {
-  const HttpHeader header{{"Key", {"secret"}}, {"X-Twice", {"one", "two"}}};
+  const DialHeader header{{"Key", {"secret"}}, {"X-Twice", {"one", "two"}}};
   RunOnLoop([&](asio::any_io_executor ex) -> asio::awaitable<void> {
     TestWsServer server(ex);
     Tunnel t = co_await ConnectTunnel(server, header);
@@ -291,8 +291,8 @@ TEST(ClientWebSocket, DialFailureIsReturnedAsItIs) {
     }
     // Named, not braced temporaries: g++ 12 destroys aggregate temporaries
     // in a co_await expression twice.
-    const HttpClient noProxy;
-    const HttpHeader noHeader;
+    const DialClient noProxy;
+    const DialHeader noHeader;
     auto [wsc, err] = co_await NewWebSocketClient(
         Context::WithTimeout(ex, 5s), "ws://127.0.0.1:" + std::to_string(freePort) + "/",
         noProxy, noHeader);

@@ -207,11 +207,11 @@ class ReadLoop {
   std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
-inline asio::awaitable<Tunnel> ConnectTunnel(TestWsServer& server, HttpHeader header) {
+inline asio::awaitable<Tunnel> ConnectTunnel(TestWsServer& server, DialHeader header) {
   using namespace asio::experimental::awaitable_operators;
   auto ex = co_await asio::this_coro::executor;
   auto accept = server.AcceptOne();
-  auto dial = NewWebSocketClient(Context::WithTimeout(ex, 10s), server.Url(), HttpClient{},
+  auto dial = NewWebSocketClient(Context::WithTimeout(ex, 10s), server.Url(), DialClient{},
                                  std::move(header));
   auto both = co_await (std::move(accept) && std::move(dial));
   auto& accepted = std::get<0>(both);
@@ -225,7 +225,7 @@ inline asio::awaitable<Tunnel> ConnectTunnel(TestWsServer& server, HttpHeader he
 
 // No default argument: g++ 12 mishandles defaulted coroutine parameters.
 inline asio::awaitable<Tunnel> ConnectTunnel(TestWsServer& server) {
-  return ConnectTunnel(server, HttpHeader{});
+  return ConnectTunnel(server, DialHeader{});
 }
 
 inline SortableId IdOf(const Msg& m) {
