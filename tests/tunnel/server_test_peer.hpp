@@ -452,6 +452,10 @@ class TestTarget {
 
 // Sends back whatever it reads.
 inline asio::awaitable<void> Echo(tcp::socket s) {
+  // A chunk written while the previous one is unacknowledged would otherwise
+  // wait for the tunnel's delayed acknowledgement.
+  boost::system::error_code ignored;
+  s.set_option(tcp::no_delay(true), ignored);
   std::vector<char> buf(16384);
   for (;;) {
     auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), kTuple);
