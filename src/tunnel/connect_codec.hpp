@@ -40,10 +40,11 @@ std::pair<std::string, Error> ParseConnectRequestLine(std::string_view head);
 
 // The address a CONNECT target stands for:
 //   name:443 (a letter-led host name)  -> the name in lower case, ":443"
-//   [scheme:]//host[:port][/...]        -> host ":" port, or ":443"
+//   [scheme:]//host[:port][/...]        -> host ":" port, or ":443", the
+//                                          authority taken as written
 //   host[:port], host a name, an IPv4 or a bracketed IPv6 literal
 //                                        -> host ":" port, or ":443"
-// Names are given in lower case.
+// Names are given in lower case, except behind "//".
 std::pair<std::string, Error> ConnectTargetAddress(std::string_view target);
 
 }  // namespace burrow::tunnel
