@@ -59,7 +59,10 @@ class WsConnImpl final : public WsConn, public std::enable_shared_from_this<WsCo
     // Marked before waiting for the turn, so that writes queued behind the
     // close fail instead of following it.
     closing_ = true;
-    if (!turn_.TryLock() && !co_await turn_.Lock()) co_return WsConnClosed;
+    if (!turn_.TryLock()) {
+      const bool locked = co_await turn_.Lock();
+      if (!locked) co_return WsConnClosed;
+    }
     AsyncMutex::Guard turn(turn_);
     if (broken_) co_return WsConnClosed;
     Cork(false);
@@ -100,7 +103,10 @@ class WsConnImpl final : public WsConn, public std::enable_shared_from_this<WsCo
   }
 
   asio::awaitable<Error> WriteInTurn(std::string_view message) {
-    if (!turn_.TryLock() && !co_await turn_.Lock()) co_return WsConnClosed;
+    if (!turn_.TryLock()) {
+      const bool locked = co_await turn_.Lock();
+      if (!locked) co_return WsConnClosed;
+    }
     AsyncMutex::Guard turn(turn_);
     // Writes queued before a Close still go out ahead of it.
     if (broken_) co_return WsConnClosed;

@@ -218,7 +218,11 @@ asio::awaitable<std::pair<std::shared_ptr<WsConn>, Error>> DialWebSocket(Context
   Target t;
   if (Error err = ParseTarget(opts.url, t)) co_return std::pair{nullptr, err};
   auto ex = co_await asio::this_coro::executor;
-  if (!t.tls) co_return co_await Dial(ctx, PlainWsStream(ex), t, opts, nullptr);
+  // Streams are named: g++ 12 mishandles a temporary next to a co_await.
+  if (!t.tls) {
+    PlainWsStream ws(ex);
+    co_return co_await Dial(ctx, std::move(ws), t, opts, nullptr);
+  }
 
   auto tls = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
   SSL_CTX_set_min_proto_version(tls->native_handle(), TLS1_2_VERSION);
@@ -230,7 +234,8 @@ asio::awaitable<std::pair<std::shared_ptr<WsConn>, Error>> DialWebSocket(Context
         asio::buffer(opts.tls.extra_roots_pem.data(), opts.tls.extra_roots_pem.size()), ec);
     if (ec) co_return std::pair{nullptr, Error::FromCode(ec, "tls: extra roots: " + ec.message())};
   }
-  co_return co_await Dial(ctx, TlsWsStream(ex, *tls), t, opts, tls);
+  TlsWsStream ws(ex, *tls);
+  co_return co_await Dial(ctx, std::move(ws), t, opts, tls);
 }
 
 }  // namespace burrow

@@ -59,7 +59,10 @@ asio::awaitable<std::pair<std::size_t, Error>> webSocketWriter::Write(
 
 asio::awaitable<void> webSocketWriter::CloseWsWriter() {
   std::optional<AsyncMutex::Guard> held;
-  if (Mu && co_await Mu->Lock()) held.emplace(*Mu);
+  if (Mu) {
+    const bool locked = co_await Mu->Lock();
+    if (locked) held.emplace(*Mu);
+  }
   // Ends the context at once on this executor, before Mu is released.
   Ctx.Cancel();
 }
