@@ -212,7 +212,7 @@ std::string firstLine(const std::string& text) {
   return line;
 }
 
-Rows rowsOf(const tb::ScenarioSpec& s, const tb::ScenarioResult& r) {
+Rows rowsOf(const tb::ScenarioSetup& s, const tb::ScenarioResult& r) {
   const int streams = s.clients * s.perClient;
   const int idle = r.open ? r.open->succeeded : 0;
   const auto& m = r.memory;
@@ -253,14 +253,14 @@ Rows rowsOf(const tb::ScenarioSpec& s, const tb::ScenarioResult& r) {
 
 struct Planned {
   std::string name;
-  tb::ScenarioSpec spec;
+  tb::ScenarioSetup setup;
 };
 
 std::vector<Planned> plan(const Options& o, const Mode& mode, std::uint16_t echoPort,
                           const std::string& dir, Clock::time_point deadline) {
   std::vector<Planned> out;
   for (Scenario sc : o.scenarios) {
-    tb::ScenarioSpec s;
+    tb::ScenarioSetup s;
     s.bin = o.burrowBin;
     s.dir = dir;
     if (sc == Scenario::Streams) {
@@ -283,7 +283,7 @@ std::vector<Planned> plan(const Options& o, const Mode& mode, std::uint16_t echo
 
 // The benchmark holds one descriptor per stream, the server one per stream
 // and one per client, and the echo target one per stream.
-std::string checkOpenFiles(const tb::ScenarioSpec& s, rlim_t limit) {
+std::string checkOpenFiles(const tb::ScenarioSetup& s, rlim_t limit) {
   const rlim_t streams = static_cast<rlim_t>(s.clients) * static_cast<rlim_t>(s.perClient);
   const rlim_t needed = streams + static_cast<rlim_t>(s.clients) + kFdReserve;
   if (needed <= limit) return {};
@@ -338,16 +338,16 @@ int main(int argc, char** argv) {
   bool failed = false;
   std::vector<std::pair<std::string, Rows>> tables;
   const auto reserve = std::min<Clock::duration>(kReserve, mode.timeLimit / kReserveShare);
-  for (const auto& [name, spec] :
+  for (const auto& [name, setup] :
        plan(o, mode, echo.Port(), dir, start + mode.timeLimit - reserve)) {
-    std::fprintf(stderr, "== %s: %d × %d streams\n", name.c_str(), spec.clients, spec.perClient);
+    std::fprintf(stderr, "== %s: %d × %d streams\n", name.c_str(), setup.clients, setup.perClient);
     tb::ScenarioResult r;
-    r.error = checkOpenFiles(spec, fdLimit);
-    if (r.error.empty()) r = tb::RunScenario(spec);
+    r.error = checkOpenFiles(setup, fdLimit);
+    if (r.error.empty()) r = tb::RunScenario(setup);
     if (!r.error.empty()) std::fprintf(stderr, "   %s\n", r.error.c_str());
     if (!r.logs.empty()) std::fputs(r.logs.c_str(), stderr);
     failed |= r.Failed();
-    tables.emplace_back(name, rowsOf(spec, r));
+    tables.emplace_back(name, rowsOf(setup, r));
   }
   echo.Stop();
 

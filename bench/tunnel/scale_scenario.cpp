@@ -28,44 +28,44 @@ void measure(Fleet& fleet, std::optional<double>& server, std::optional<double>&
 
 // The log lines that explain the first failed stream, and any client that
 // has ended on the way.
-std::string failureLogs(Fleet& fleet, const ScenarioSpec& spec, const PhaseOutcome& phase) {
+std::string failureLogs(Fleet& fleet, const ScenarioSetup& setup, const PhaseOutcome& phase) {
   if (phase.failures == 0) return {};
-  std::string out = fleet.LogTails(phase.firstFailedStream / spec.perClient);
+  std::string out = fleet.LogTails(phase.firstFailedStream / setup.perClient);
   if (auto ended = fleet.EndedClients(); !ended.empty()) out += "   " + ended;
   return out;
 }
 
 // Every step after the clients run: streams opened and held idle, then the
 // relay over all of them.
-void runStreams(Fleet& fleet, const ScenarioSpec& spec, ScenarioResult& r) {
+void runStreams(Fleet& fleet, const ScenarioSetup& setup, ScenarioResult& r) {
   StreamPool pool;
   StreamPlan plan;
   plan.proxies = fleet.SocksEndpoints();
-  plan.perProxy = spec.perClient;
-  plan.echoPort = spec.echoPort;
-  plan.inFlight = spec.connectsInFlight;
-  plan.deadline = spec.deadline;
+  plan.perProxy = setup.perClient;
+  plan.echoPort = setup.echoPort;
+  plan.inFlight = setup.connectsInFlight;
+  plan.deadline = setup.deadline;
   r.open = pool.Open(plan);
   std::fprintf(stderr, "   %.1f s to open %d streams, %d failed\n", r.open->seconds,
                r.open->succeeded + r.open->failures, r.open->failures);
-  r.logs += failureLogs(fleet, spec, *r.open);
+  r.logs += failureLogs(fleet, setup, *r.open);
 
   std::this_thread::sleep_for(kIdleSettle);
   measure(fleet, r.memory.serverLoaded, r.memory.clientLoaded);
 
-  r.relay = pool.Relay(spec.relayBytes, std::min(spec.deadline, Clock::now() + spec.relayTimeout));
+  r.relay = pool.Relay(setup.relayBytes, std::min(setup.deadline, Clock::now() + setup.relayTimeout));
   std::fprintf(stderr, "   %.1f s to relay over %d streams, %d failed\n", r.relay->seconds,
                r.relay->succeeded + r.relay->failures, r.relay->failures);
-  if (r.logs.empty()) r.logs = failureLogs(fleet, spec, *r.relay);
+  if (r.logs.empty()) r.logs = failureLogs(fleet, setup, *r.relay);
   pool.CloseAll();
 }
 
 }  // namespace
 
-ScenarioResult RunScenario(const ScenarioSpec& spec) {
+ScenarioResult RunScenario(const ScenarioSetup& setup) {
   ScenarioResult r;
-  Fleet fleet(spec.bin, spec.dir);
-  if (auto err = fleet.StartServer(spec.deadline); !err.empty()) {
+  Fleet fleet(setup.bin, setup.dir);
+  if (auto err = fleet.StartServer(setup.deadline); !err.empty()) {
     r.error = "start server: " + err;
     return r;
   }
@@ -73,16 +73,16 @@ ScenarioResult RunScenario(const ScenarioSpec& spec) {
   r.memory.serverBeforeClients = CurrentRssMiB(fleet.ServerPid());
 
   const auto clientsStart = Clock::now();
-  if (auto err = fleet.StartClients(spec.clients, spec.clientWave, spec.deadline); !err.empty()) {
+  if (auto err = fleet.StartClients(setup.clients, setup.clientWave, setup.deadline); !err.empty()) {
     r.error = "start clients: " + err;
     return r;
   }
   r.clientsStartSeconds = secondsSince(clientsStart);
-  std::fprintf(stderr, "   %.1f s to start %d clients\n", *r.clientsStartSeconds, spec.clients);
+  std::fprintf(stderr, "   %.1f s to start %d clients\n", *r.clientsStartSeconds, setup.clients);
   std::this_thread::sleep_for(kStartSettle);
   measure(fleet, r.memory.serverBaseline, r.memory.clientBaseline);
 
-  runStreams(fleet, spec, r);
+  runStreams(fleet, setup, r);
   fleet.Stop();
   return r;
 }

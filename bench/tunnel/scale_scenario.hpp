@@ -11,7 +11,7 @@ namespace tunnel_bench {
 
 // One measured set-up: a burrow server, `clients` burrow clients and
 // `perClient` streams through each, all to the echo target.
-struct ScenarioSpec {
+struct ScenarioSetup {
   std::string bin;
   std::string dir;  // for the logs
   int clients = 0;
@@ -50,6 +50,6 @@ struct ScenarioResult {
 };
 
 // Runs the scenario to its end and stops every process it started.
-ScenarioResult RunScenario(const ScenarioSpec& spec);
+ScenarioResult RunScenario(const ScenarioSetup& setup);
 
 }  // namespace tunnel_bench
