@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "base/cpu_features.hpp"
+
 #if defined(__x86_64__)
 #include <immintrin.h>
 #define BURROW_BASE64_SSSE3 1
@@ -112,10 +114,6 @@ Error DecodeTail(std::string_view in, std::size_t si, std::uint8_t* out, std::si
 #if BURROW_BASE64_SSSE3
 // Bulk data is base64 text on both ends of the tunnel, so these loops carry
 // every byte; sixteen characters per step instead of eight pays off plainly.
-bool HasSsse3() {
-  static const bool has = __builtin_cpu_supports("ssse3");
-  return has;
-}
 
 // Twelve bytes to sixteen characters per step; each step loads sixteen
 // bytes, so it stops while at least that many are left. Returns the bytes
@@ -144,11 +142,6 @@ __attribute__((target("ssse3"))) std::size_t EncodeSsse3(const std::uint8_t* p, 
     done += 12;
   }
   return done;
-}
-
-bool HasAvx2() {
-  static const bool has = __builtin_cpu_supports("avx2");
-  return has;
 }
 
 // The SSSE3 step on both halves of a 256-bit register: 24 bytes to 32
@@ -272,13 +265,13 @@ void Encode(std::span<const std::uint8_t> in, char* out) {
   const std::uint8_t* p = in.data();
   std::size_t left = in.size();
 #if BURROW_BASE64_SSSE3
-  if (HasAvx2()) {
+  if (cpu::HasAvx2()) {
     const std::size_t done = EncodeAvx2(p, left, out);
     p += done;
     left -= done;
     out += done / 3 * 4;
   }
-  if (HasSsse3()) {
+  if (cpu::HasSsse3()) {
     const std::size_t done = EncodeSsse3(p, left, out);
     p += done;
     left -= done;
@@ -337,8 +330,8 @@ Error Decode(std::string_view in, std::uint8_t* out, std::size_t& n) {
   std::size_t si = 0;
   n = 0;
 #if BURROW_BASE64_SSSE3
-  if (HasAvx2()) si = DecodeAvx2(s, len, out, n);
-  if (HasSsse3()) si = DecodeSsse3(s, len, si, out, n);
+  if (cpu::HasAvx2()) si = DecodeAvx2(s, len, out, n);
+  if (cpu::HasSsse3()) si = DecodeSsse3(s, len, si, out, n);
 #endif
   // Eight characters give six bytes, stored as eight; at least eight more
   // characters follow, so the two extra bytes stay inside `out` and are

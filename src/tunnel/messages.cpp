@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "base/base64.hpp"
+#include "base/cpu_features.hpp"
 #include "base/json_text.hpp"
 
 namespace burrow::tunnel {
@@ -75,11 +76,6 @@ __attribute__((target("avx2"))) const char* SkipPlainBlocksAvx2(const char* p, c
   }
   return p;
 }
-
-bool HasAvx2() {
-  static const bool has = __builtin_cpu_supports("avx2");
-  return has;
-}
 #endif
 
 // Finds the closing quote of a string body that starts at `p` and holds only
@@ -88,7 +84,7 @@ bool HasAvx2() {
 // or when the text ends.
 const char* FindPlainStringEnd(const char* p, const char* end) {
 #if defined(__x86_64__)
-  if (HasAvx2()) p = SkipPlainBlocksAvx2(p, end);
+  if (cpu::HasAvx2()) p = SkipPlainBlocksAvx2(p, end);
 #endif
 #if defined(__SSE2__)
   const __m128i quote = _mm_set1_epi8('"');
