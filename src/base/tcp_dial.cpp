@@ -147,6 +147,13 @@ Error SplitHostPort(std::string_view addr, std::string& host, std::string& port)
   return {};
 }
 
+std::optional<std::uint16_t> NumericPort(std::string_view port) {
+  std::uint16_t n = 0;
+  const auto [end, err] = std::from_chars(port.data(), port.data() + port.size(), n);
+  if (err != std::errc{} || end != port.data() + port.size()) return std::nullopt;
+  return n;
+}
+
 asio::awaitable<std::pair<tcp::socket, Error>> DialTcp(std::string_view addr,
                                                        std::chrono::steady_clock::duration timeout) {
   using namespace asio::experimental::awaitable_operators;
@@ -161,10 +168,9 @@ asio::awaitable<std::pair<tcp::socket, Error>> DialTcp(std::string_view addr,
   // Literal addresses need no resolver.
   boost::system::error_code ec;
   const auto ip = asio::ip::make_address(host, ec);
-  std::uint16_t num_port = 0;
-  const auto [pend, perr] = std::from_chars(port.data(), port.data() + port.size(), num_port);
-  if (!ec && perr == std::errc() && pend == port.data() + port.size() && !port.empty()) {
-    endpoints.emplace_back(ip, num_port);
+  const std::optional<std::uint16_t> numPort = NumericPort(port);
+  if (!ec && numPort) {
+    endpoints.emplace_back(ip, *numPort);
   } else {
     // No temporaries around the co_await: g++ 12 frees them too early.
     const std::string lookupHost = host.empty() ? std::string("localhost") : host;

@@ -1,7 +1,5 @@
 #include "base/tcp_listen.hpp"
 
-#include <charconv>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/v6_only.hpp>
@@ -41,9 +39,9 @@ asio::awaitable<Error> ListenOn(std::optional<tcp::acceptor>& acc, const std::st
   if (Error err = SplitHostPort(address, host, port))
     co_return Error::Wrap(fmt::format("listen tcp {}: ", address), err);
 
-  std::uint16_t portNumber = 0;
-  const auto [end, perr] = std::from_chars(port.data(), port.data() + port.size(), portNumber);
-  const bool numericPort = perr == std::errc{} && end == port.data() + port.size();
+  const std::optional<std::uint16_t> numPort = NumericPort(port);
+  const bool numericPort = numPort.has_value();
+  std::uint16_t portNumber = numPort.value_or(0);
   boost::system::error_code ec;
   const auto literal = asio::ip::make_address(host, ec);
   const bool literalHost = !ec;
