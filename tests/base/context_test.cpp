@@ -8,6 +8,8 @@
 #include <memory>
 #include <gtest/gtest.h>
 
+#include "run_coro.hpp"
+
 namespace burrow {
 namespace {
 
@@ -18,17 +20,7 @@ asio::awaitable<void> Sleep(std::chrono::milliseconds d) {
   co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
-template <class F>
-void RunCoro(F f) {
-  asio::io_context io;
-  bool finished = false;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    co_await f(io.get_executor());
-    finished = true;
-  }, asio::detached);
-  io.run();
-  ASSERT_TRUE(finished);
-}
+using testing::RunCoro;
 
 TEST(Context, CancelEndsContextAndChildren) {
   RunCoro([](asio::any_io_executor ex) -> asio::awaitable<void> {

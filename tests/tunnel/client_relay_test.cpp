@@ -88,8 +88,8 @@ class Rig {
     // Its "finish".
     co_await t.inbox->NextTunnel();    // The probe's end in the table; every change before it is there too.
     // Named: g++ 12 mishandles a closure temporary next to a co_await.
-    const auto probeEnded = [changes = changes_] { return EndedLast(*changes, "127.0.0.1:4242"); };
-    co_await WaitUntil(probeEnded);
+    const std::function<bool()> probeEnded = [changes = changes_] { return EndedLast(*changes, "127.0.0.1:4242"); };
+    co_await Eventually(probeEnded, 5s);
   }
 
   Tunnel t;
@@ -140,8 +140,8 @@ TEST(ClientRelay, RelaysBothWaysAndTellsTheServerWhenTheLocalSideEnds) {
     EXPECT_EQ(m->id, id->String());
     EXPECT_EQ(m->data, json::value(nullptr));
 
-    const auto ended = [&rig] { return EndedLast(rig.changes(), "127.0.0.1:8080"); };
-    co_await WaitUntil(ended);
+    const std::function<bool()> ended = [&rig] { return EndedLast(rig.changes(), "127.0.0.1:8080"); };
+    co_await Eventually(ended, 5s);
     CO_REQUIRE(rig.changes().size() == 2u);
     EXPECT_EQ(rig.changes()[0].Address, "127.0.0.1:8080");
     EXPECT_TRUE(rig.changes()[0].IsNew);

@@ -32,6 +32,7 @@
 #include "base/logger.hpp"
 #include "base/sortable_id.hpp"
 #include "tunnel/websocket_client.hpp"
+#include "test_support.hpp"
 #include "ws_pair.hpp"
 
 // ASSERT_* cannot be used in a coroutine: it expands to `return`.
@@ -42,6 +43,10 @@
   }
 
 namespace burrow::tunnel::clienttest {
+
+using testsupport::Eventually;
+using testsupport::LogCapture;
+using testsupport::ScopedLogCapture;
 
 namespace json = boost::json;
 using tcp = asio::ip::tcp;
@@ -280,68 +285,9 @@ inline std::string Ipv4Request(std::uint16_t port) {
 
 inline const std::string kSocks5Success("\x05\x00\x00\x01\x00\x00\x00\x00\x00\x00", 10);
 
-// ---------------------------------------------------------------- logs
-
-class LogCapture final : public log::Output {
- public:
-  void Write(std::string_view line) override {
-    std::lock_guard lock(mu_);
-    lines_.emplace_back(line);
-  }
-  bool IsTerminal() const override { return false; }
-
-  std::size_t Count(std::string_view needle) const {
-    std::lock_guard lock(mu_);
-    std::size_t n = 0;
-    for (const auto& l : lines_)
-      if (l.find(needle) != std::string::npos) ++n;
-    return n;
-  }
-  std::string All() const {
-    std::lock_guard lock(mu_);
-    std::string s;
-    for (const auto& l : lines_) s += l;
-    return s;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
-};
-
-class ScopedLogCapture {
- public:
-  ScopedLogCapture() : capture_(std::make_shared<LogCapture>()) {
-    log::ResetFormatForTest();
-    previous_ = log::SetOutput(capture_);
-  }
-  ~ScopedLogCapture() {
-    log::SetOutput(previous_);
-    log::ResetFormatForTest();
-  }
-  LogCapture* operator->() { return capture_.get(); }
-
- private:
-  std::shared_ptr<LogCapture> capture_;
-  std::shared_ptr<log::Output> previous_;
-};
-
-// A relay records its end in the connection table after its "finish" has
-// gone out, so a test that has just read the "finish" may be a step ahead.
-// Waits, within a bound, until `done()` holds.
-template <class Pred>
-asio::awaitable<void> WaitUntil(Pred done) {
-  constexpr auto kBound = std::chrono::seconds(5);
-  constexpr auto kStep = std::chrono::milliseconds(1);
-  const auto until = std::chrono::steady_clock::now() + kBound;
-  asio::steady_timer t(co_await asio::this_coro::executor);
-  while (!done() && std::chrono::steady_clock::now() < until) {
-    t.expires_after(kStep);
-    co_await t.async_wait(kTuple);
-  }
-}
-
 // Whether the last change recorded is the end of the connection to `address`.
+// A relay records its end after its "finish" has gone out, so a test that
+// has just read the "finish" waits for this.
 template <class Changes>
 bool EndedLast(const Changes& changes, std::string_view address) {
   return !changes.empty() && changes.back().Address == address && !changes.back().IsNew;

@@ -81,10 +81,10 @@ class Rig {
     probe.close(ignored);
     co_await t.inbox->NextTunnel();  // its "finish"    // The probe's end in the table; every change before it is there too.
     // Named: g++ 12 mishandles a closure temporary next to a co_await.
-    const auto probeEnded = [changes = changes_] {
+    const std::function<bool()> probeEnded = [changes = changes_] {
       return EndedLast(*changes, "probe.example:4242");
     };
-    co_await WaitUntil(probeEnded);
+    co_await Eventually(probeEnded, 5s);
   }
 
   Tunnel t;

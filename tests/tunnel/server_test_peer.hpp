@@ -46,6 +46,7 @@
 #include "tunnel/burrow_server.hpp"
 #include "tunnel/hub_collection.hpp"
 #include "tunnel/messages.hpp"
+#include "test_support.hpp"
 
 // ASSERT_* cannot be used in a coroutine: it expands to `return`. The
 // condition goes into a declaration: g++ 12 breaks the frame of a coroutine
@@ -57,6 +58,10 @@
   }
 
 namespace burrow::tunnel::testing {
+
+using testsupport::Eventually;
+using testsupport::LogCapture;
+using testsupport::ScopedLogCapture;
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -92,17 +97,6 @@ inline void RunTest(std::function<asio::awaitable<void>()> body,
   EXPECT_TRUE(finished) << "test body did not finish in time";
 }
 
-// Polls `cond` (which may look at state of other threads) until it holds.
-inline asio::awaitable<bool> Eventually(std::function<bool()> cond,
-                                        std::chrono::steady_clock::duration limit = 10s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > end) co_return false;
-    co_await Sleep(5ms);
-  }
-  co_return true;
-}
-
 // As many descriptors as the hard limit allows; returns the new soft limit.
 inline rlim_t RaiseFileLimit() {
   rlimit lim{};
@@ -120,54 +114,6 @@ inline std::string RandomBytes(std::size_t n, std::mt19937_64& rng) {
   for (auto& c : s) c = static_cast<char>(rng() & 0xFF);
   return s;
 }
-
-// ---------------------------------------------------------------- logs
-
-class LogCapture final : public log::Output {
- public:
-  void Write(std::string_view line) override {
-    std::lock_guard lock(mu_);
-    lines_.emplace_back(line);
-  }
-  bool IsTerminal() const override { return false; }
-
-  std::size_t Count(std::string_view needle) const {
-    std::lock_guard lock(mu_);
-    std::size_t n = 0;
-    for (const auto& l : lines_)
-      if (l.find(needle) != std::string::npos) ++n;
-    return n;
-  }
-  std::string All() const {
-    std::lock_guard lock(mu_);
-    std::string s;
-    for (const auto& l : lines_) s += l;
-    return s;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
-};
-
-// Sends the process's log lines to a capture while it lives.
-class ScopedLogCapture {
- public:
-  ScopedLogCapture() : capture_(std::make_shared<LogCapture>()) {
-    log::ResetFormatForTest();
-    previous_ = log::SetOutput(capture_);
-  }
-  ~ScopedLogCapture() {
-    log::SetOutput(previous_);
-    log::ResetFormatForTest();
-  }
-  LogCapture& operator*() { return *capture_; }
-  LogCapture* operator->() { return capture_.get(); }
-
- private:
-  std::shared_ptr<LogCapture> capture_;
-  std::shared_ptr<log::Output> previous_;
-};
 
 // ---------------------------------------------------------------- server
 
