@@ -34,6 +34,7 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
+#include "base/event_loop.hpp"
 #include "base/http_server_beast.hpp"
 #include "base/logger.hpp"
 #include "base/tcp_dial.hpp"
@@ -514,7 +515,7 @@ void HttpServer::Start() {
     loop->thread = std::thread([impl, l] {
       for (;;) {
         try {
-          l->ioc.run();
+          RunEventLoop(l->ioc);
           break;
         } catch (const std::exception& e) {
           log::Error(std::string("http: event loop: ") + e.what());

@@ -38,8 +38,12 @@ void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
 namespace burrow::tunnel::testing {
 namespace {
 
-constexpr int kWarmUp = 50;
-constexpr int kMessages = 500;
+// A read buffer may still grow once or twice after warming up, since where
+// the peer's frames split depends on timing; an allocation per message
+// shows in every round.
+constexpr int kWarmUpRounds = 1;
+constexpr int kRounds = 3;
+constexpr int kMessages = 200;
 // Both sides of the bulk chunk size: a small message and a full one.
 constexpr std::size_t kSizes[] = {100, kCopyChunkBytes};
 
@@ -61,20 +65,24 @@ TEST(ServerRelayAllocations, NonePerMessageInEitherDirection) {
     for (const std::size_t size : kSizes) {
       SCOPED_TRACE(size);
       const std::string chunk(size, 'x');
-      long before = 0;
-      for (int i = 0; i < kWarmUp + kMessages; ++i) {
-        if (i == kWarmUp) before = serverAllocations.load();
-        co_await peer.SendData(id, chunk);
-        // The echo may come back in more than one message.
-        std::size_t back = 0;
-        while (back < size) {
-          auto m = co_await peer.NextMsg();
-          CO_REQUIRE(m && m->type == "data");
-          back += m->bytes.size();
+      long counted = 0;
+      for (int round = 0; round < kWarmUpRounds + kRounds; ++round) {
+        const long before = serverAllocations.load();
+        for (int i = 0; i < kMessages; ++i) {
+          co_await peer.SendData(id, chunk);
+          // The echo may come back in more than one message.
+          std::size_t back = 0;
+          while (back < size) {
+            auto m = co_await peer.NextMsg();
+            CO_REQUIRE(m && m->type == "data");
+            back += m->bytes.size();
+          }
         }
+        counted = serverAllocations.load() - before;
+        if (round >= kWarmUpRounds && counted == 0) break;
       }
-      EXPECT_EQ(serverAllocations.load() - before, 0) << "allocations for " << kMessages
-                                                      << " round trips";
+      EXPECT_EQ(counted, 0) << "allocations in each of " << kRounds << " rounds of " << kMessages
+                            << " round trips";
     }
   });
 }

@@ -7,6 +7,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "base/context.hpp"
+#include "base/event_loop.hpp"
 #include "base/file_limit.hpp"
 #include "base/logger.hpp"
 #include "client/client.hpp"
@@ -72,7 +73,7 @@ Error Run(const ClientOptions& opts) {
     // alive; the client has ended, so they end with it.
     io.stop();
   });
-  io.run();
+  RunEventLoop(io);
   return result;
 }
 
