@@ -109,6 +109,25 @@ TEST_F(HttpProxyPlain, GetReachesTheOriginAndTheResponseComesBack) {
   EXPECT_EQ(seen[0].Field("User-Agent")->rfind("curl/", 0), 0u);
 }
 
+// Whether the process has libcurl mapped, from its memory map.
+bool MapsLibcurl(pid_t pid) {
+  const std::string maps = TempDir::Read("/proc/" + std::to_string(pid) + "/maps");
+  EXPECT_FALSE(maps.empty()) << "no memory map for process " << pid;
+  return maps.find("libcurl") != std::string::npos;
+}
+
+// libcurl and the libraries it brings cost every process about 4 MiB
+// resident, so only a server that proxies plain HTTP opens it.
+TEST_F(HttpProxyPlain, LibcurlIsOpenedByTheServerOnlyForItsFirstRequest) {
+  EXPECT_FALSE(MapsLibcurl(tunnel.ServerPid()));
+  EXPECT_FALSE(MapsLibcurl(tunnel.ClientPid()));
+  const auto r = Curl("/hello", {});
+  EXPECT_EQ(r.out, "200") << r.err << tunnel.ServerLog();
+  EXPECT_EQ(Body(), "hello");
+  EXPECT_TRUE(MapsLibcurl(tunnel.ServerPid()));
+  EXPECT_FALSE(MapsLibcurl(tunnel.ClientPid()));
+}
+
 std::string randomBody(std::size_t n) {
   std::mt19937 gen(11);
   std::string s(n, '\0');

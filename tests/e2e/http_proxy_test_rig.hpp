@@ -129,6 +129,8 @@ class Process {
     return log_;
   }
 
+  pid_t Pid() const { return pid_; }
+
   bool WaitForLog(const std::string& needle, std::chrono::milliseconds limit = 10s) const {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
@@ -199,6 +201,8 @@ class Tunnel {
     return client_ && client_->WaitForLog(needle);
   }
   std::string ServerLog() const { return server_ ? server_->Log() : ""; }
+  pid_t ServerPid() const { return server_ ? server_->Pid() : -1; }
+  pid_t ClientPid() const { return client_ ? client_->Pid() : -1; }
   std::string HttpProxy() const { return "http://" + Loopback(httpPort); }
   std::string ConnectProxy() const { return "http://" + Loopback(socksPort); }
 
