@@ -275,8 +275,8 @@ if [ "$write_results" = 1 ]; then
     echo "connection set-up (connect, SOCKS5 handshake, one 64-byte echo, close; 50 at a time) as a"
     echo "rate and p50/p99 latency; 64-byte round trips on one established stream; plain HTTP proxy"
     echo "requests per second (one connection per request, 100-byte body; \"-\" where the proxy has"
-    echo "no HTTP port); peak RSS and CPU seconds (user + system) of the client and server process"
-    echo "trees during their row."
+    echo "no HTTP port); peak RSS of the client and server process trees during the 64-stream"
+    echo "figure, and their CPU seconds (user + system) during the whole row."
     echo
     cat "$tmp/table.txt"
     if [ -n "$notes" ]; then

@@ -391,8 +391,10 @@ void splitLabel(const std::string& label, Row& row) {
   row.cells[Column::Transport] = slash == std::string::npos ? "-" : label.substr(slash + 1);
 }
 
-// Measures every figure along `route`; with pids, also the RSS and CPU of
-// those process trees during the row.
+// Measures every figure along `route`; with pids, also the CPU of those
+// process trees during the row and their peak RSS during the 64-stream
+// figure, the one that holds the most in flight (over the whole row when
+// that figure is not measured).
 Row measureRow(Run& run, const std::string& label, const tb::Route& route, pid_t clientPid,
                pid_t serverPid) {
   Row row;
@@ -407,8 +409,14 @@ Row measureRow(Run& run, const std::string& label, const tb::Route& route, pid_t
     cpuBefore[pid] = tb::SampleCpu(pid);
   }
 
+  std::map<pid_t, double> streamsRss;
   for (Figure f : run.options.figures) {
     if (!tb::Applies(f, route)) continue;
+    const bool streams = f == Figure::Streams;
+    if (streams) {
+      for (const auto& [pid, col] : procs)
+        if (pid > 0) tb::ResetPeakRss(pid);
+    }
     const auto left = run.figureDeadline - Clock::now();
     const auto timeout =
         std::min<Clock::duration>(run.mode.figureTimeout, std::max<Clock::duration>(left, {}));
@@ -439,12 +447,17 @@ Row measureRow(Run& run, const std::string& label, const tb::Route& route, pid_t
       }
     }
     std::fprintf(stderr, "   %-8s %s\n", tb::FigureName(f), report.c_str());
+    if (streams) {
+      for (const auto& [pid, col] : procs)
+        if (pid > 0) streamsRss[pid] = tb::PeakRssMiB(pid);
+    }
   }
 
   for (const auto& [pid, col] : procs) {
     if (pid <= 0) continue;
     const double cpu = tb::CpuSecondsBetween(cpuBefore[pid], tb::SampleCpu(pid));
-    const double rss = tb::PeakRssMiB(pid);
+    const auto measured = streamsRss.find(pid);
+    const double rss = measured != streamsRss.end() ? measured->second : tb::PeakRssMiB(pid);
     // A process that ended during the row has no memory left to report.
     if (rss == 0) continue;
     const bool client = col == Column::ClientRss;
