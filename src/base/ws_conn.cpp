@@ -36,9 +36,14 @@ class WsConnImpl final : public WsConn, public std::enable_shared_from_this<WsCo
   asio::any_io_executor get_executor() override { return ws_.get_executor(); }
 
   asio::awaitable<Error> WriteText(Context ctx, std::string_view message) override {
+    OneMessage filler(message);
+    co_return co_await WriteTextInTurn(std::move(ctx), filler);
+  }
+
+  asio::awaitable<Error> WriteTextInTurn(Context ctx, TurnFiller& filler) override {
     auto self = this->shared_from_this();
     if (Unusable()) co_return WsConnClosed;
-    auto r = co_await RunOrAbort(ctx, WriteInTurn(message), [this] { Abort(); });
+    auto r = co_await RunOrAbort(ctx, WriteInTurn(filler), [this] { Abort(); });
     if (!r) co_return ctx.Err();
     co_return std::move(*r);
   }
@@ -102,7 +107,17 @@ class WsConnImpl final : public WsConn, public std::enable_shared_from_this<WsCo
         ec, fmt::format("websocket closed: status {}, reason {}", st.code, GoQuote(st.reason)));
   }
 
-  asio::awaitable<Error> WriteInTurn(std::string_view message) {
+  // A message that is ready before the turn.
+  class OneMessage final : public TurnFiller {
+   public:
+    explicit OneMessage(std::string_view m) : message_(m) {}
+    std::optional<std::string_view> Fill() override { return message_; }
+
+   private:
+    std::string_view message_;
+  };
+
+  asio::awaitable<Error> WriteInTurn(TurnFiller& filler) {
     if (!turn_.TryLock()) {
       const bool locked = co_await turn_.Lock();
       if (!locked) co_return WsConnClosed;
@@ -110,12 +125,17 @@ class WsConnImpl final : public WsConn, public std::enable_shared_from_this<WsCo
     AsyncMutex::Guard turn(turn_);
     // Writes queued before a Close still go out ahead of it.
     if (broken_) co_return WsConnClosed;
+    const std::optional<std::string_view> message = filler.Fill();
+    if (!message) {
+      if (!turn_.HasWaiters()) Cork(false);
+      co_return Error{};
+    }
     ws_.text(true);
-    ws_.compress(policy_.Compresses(message.size()));
+    ws_.compress(policy_.Compresses(message->size()));
     // With writers queued behind this one, partial segments are held back
     // so that their messages leave together; the last of the run lets go.
     Cork(turn_.HasWaiters());
-    auto [ec, n] = co_await ws_.async_write(asio::buffer(message.data(), message.size()),
+    auto [ec, n] = co_await ws_.async_write(asio::buffer(message->data(), message->size()),
                                             asio::as_tuple(asio::use_awaitable));
     if (!turn_.HasWaiters()) Cork(false);
     if (ec) {

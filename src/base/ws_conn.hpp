@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -60,6 +61,23 @@ class WsConn {
   // Writes one whole text message. Fails at once with WsConnClosed once the
   // connection is closing or gone.
   virtual asio::awaitable<Error> WriteText(Context ctx, std::string_view message) = 0;
+
+  // Makes a message once its writer holds the turn (see WriteTextInTurn).
+  class TurnFiller {
+   public:
+    // The text to write, or none to leave the turn without writing. Called
+    // at most once, on the connection's executor, and must not suspend.
+    virtual std::optional<std::string_view> Fill() = 0;
+
+   protected:
+    ~TurnFiller() = default;
+  };
+
+  // As WriteText, but the message is made only in this writer's turn:
+  // `filler` is asked for it then. Writers that make their messages in
+  // their turn can share one buffer for them, and a relay reads its source
+  // only when it can send what it read.
+  virtual asio::awaitable<Error> WriteTextInTurn(Context ctx, TurnFiller& filler) = 0;
 
   // Reads the next whole message into `out` (replacing its contents; the
   // capacity is reused). A message longer than the read limit fails the read

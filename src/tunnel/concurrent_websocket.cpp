@@ -38,6 +38,55 @@ asio::awaitable<Error> ConcurrentWebSocket::WriteProxyMessage(Context ctx, const
   co_return err;
 }
 
+namespace {
+
+// Reads what the source has, in the turn, and encodes it as the message.
+class ReadInTurn final : public burrow::WsConn::TurnFiller {
+ public:
+  ReadInTurn(const SortableId& id, std::int64_t tag, asio::ip::tcp::socket& source,
+             std::span<std::uint8_t> buffer, std::string& message,
+             ConcurrentWebSocket::CopyResult& result)
+      : id_(id), tag_(tag), source_(source), buffer_(buffer), message_(message), result_(result) {}
+
+  std::optional<std::string_view> Fill() override {
+    const std::size_t n = source_.read_some(asio::buffer(buffer_), result_.readEc);
+    if (n == 0) return std::nullopt;
+    result_.bytes = n;
+    EncodeDataMessage(message_, id_, tag_, buffer_.first(n));
+    return message_;
+  }
+
+ private:
+  const SortableId& id_;
+  std::int64_t tag_;
+  asio::ip::tcp::socket& source_;
+  std::span<std::uint8_t> buffer_;
+  std::string& message_;
+  ConcurrentWebSocket::CopyResult& result_;
+};
+
+}  // namespace
+
+asio::awaitable<ConcurrentWebSocket::CopyResult> ConcurrentWebSocket::WriteProxyMessageFrom(
+    Context ctx, const SortableId& id, std::int64_t tag, asio::ip::tcp::socket& source,
+    std::size_t maxBytes) {
+  CopyResult result;
+  // The read in the turn must not wait for the source.
+  if (!source.non_blocking()) source.non_blocking(true, result.readEc);
+  if (result.readEc) co_return result;
+  if (turn_read_size_ < maxBytes) {
+    turn_read_ = std::make_unique_for_overwrite<std::uint8_t[]>(maxBytes);
+    turn_read_size_ = maxBytes;
+  }
+  ReadInTurn filler(id, tag, source, {turn_read_.get(), maxBytes}, turn_message_, result);
+  Error err = co_await WsConn->WriteTextInTurn(std::move(ctx), filler);
+  if (err) {
+    result.bytes = 0;
+    result.writeErr = std::move(err);
+  }
+  co_return result;
+}
+
 asio::awaitable<Error> ConcurrentWebSocket::WSClose() {
   co_return co_await WsConn->Close(burrow::WsConn::kNormalClosure, "");
 }
@@ -55,6 +104,12 @@ asio::awaitable<std::pair<std::size_t, Error>> webSocketWriter::Write(
   if (Error err = co_await WSC.WriteProxyMessage(writeCtx, Id, TagPayload, bytes, buffer_))
     co_return std::pair{std::size_t{0}, err};
   co_return std::pair{bytes.size(), Error{}};
+}
+
+asio::awaitable<ConcurrentWebSocket::CopyResult> webSocketWriter::WriteFrom(
+    asio::ip::tcp::socket& source, std::size_t maxBytes) {
+  if (Error err = Ctx.Err()) co_return ConcurrentWebSocket::CopyResult{.writeErr = err};
+  co_return co_await WSC.WriteProxyMessageFrom(Ctx, Id, TagPayload, source, maxBytes);
 }
 
 asio::awaitable<void> webSocketWriter::CloseWsWriter() {

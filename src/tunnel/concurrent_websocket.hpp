@@ -1,6 +1,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -37,6 +38,24 @@ class ConcurrentWebSocket {
                                            std::span<const std::uint8_t> bytes,
                                            std::string& scratch);
 
+  // What WriteProxyMessageFrom did: the bytes read and sent, the read's
+  // error (would_block when the source had nothing yet) or the write's.
+  struct CopyResult {
+    std::size_t bytes = 0;
+    boost::system::error_code readEc;
+    Error writeErr;
+  };
+
+  // One "data" message of at most `maxBytes` that `source` has to read now.
+  // The read and the encoding happen in the writer's turn, into buffers
+  // that every such writer of this connection shares, so a relay holds no
+  // chunk of its own while it waits. Nothing is written when the read
+  // gives no bytes.
+  asio::awaitable<CopyResult> WriteProxyMessageFrom(Context ctx, const SortableId& id,
+                                                    std::int64_t tag,
+                                                    asio::ip::tcp::socket& source,
+                                                    std::size_t maxBytes);
+
   // Close handshake with 1000 and an empty reason.
   asio::awaitable<Error> WSClose();
 
@@ -48,6 +67,10 @@ class ConcurrentWebSocket {
  private:
   // Encode buffers of concurrent WriteProxyMessage calls, kept for reuse.
   std::vector<std::string> spare_buffers_;
+  // WriteProxyMessageFrom's read and message buffers, used in the turn only.
+  std::unique_ptr<std::uint8_t[]> turn_read_;
+  std::size_t turn_read_size_ = 0;
+  std::string turn_message_;
 };
 
 // A byte-stream writer for one proxied connection: every Write becomes one
@@ -67,6 +90,13 @@ class webSocketWriter {
   // The full length and no error, or 0 and the error. Once `Ctx` has ended,
   // returns its error and sends nothing. Zero bytes still send a message.
   asio::awaitable<std::pair<std::size_t, Error>> Write(std::span<const std::uint8_t> bytes);
+
+  // One message of what `source` has to read now, read in this writer's
+  // turn (ConcurrentWebSocket::WriteProxyMessageFrom). Once `Ctx` has
+  // ended, returns its error and reads nothing. Only for writers without
+  // `Mu`.
+  asio::awaitable<ConcurrentWebSocket::CopyResult> WriteFrom(asio::ip::tcp::socket& source,
+                                                             std::size_t maxBytes);
 
   // Waits for a Write in progress (when `Mu` is present), then ends `Ctx`.
   asio::awaitable<void> CloseWsWriter();

@@ -108,19 +108,25 @@ asio::awaitable<void> DefaultProxyEst::copyToClient(std::shared_ptr<Hub> hub, So
   // Keeps the socket and the signal queue alive after establish returned.
   const auto self = shared_from_this();
   webSocketWriter writer(*hub, id, Context::Background(co_await asio::this_coro::executor));
-  std::array<std::uint8_t, kCopyChunkBytes> buf;
+  // Each chunk is read in the writer's turn, into the hub's buffers: a
+  // connection waiting for its turn holds no chunk of its own.
   Error err;
   for (;;) {
-    auto [ec, n] = co_await tcpConn->async_read_some(asio::buffer(buf), kTuple);
-    if (n > 0) {
-      auto written = co_await writer.Write(std::span<const std::uint8_t>(buf.data(), n));
-      if (written.second) {
-        err = std::move(written.second);
+    auto copied = co_await writer.WriteFrom(*tcpConn, kCopyChunkBytes);
+    if (copied.writeErr) {
+      err = std::move(copied.writeErr);
+      break;
+    }
+    if (copied.readEc == asio::error::would_block) {
+      auto [ec] = co_await tcpConn->async_wait(asio::ip::tcp::socket::wait_read, kTuple);
+      if (ec) {
+        err = Error::FromCode(ec);
         break;
       }
+      continue;
     }
-    if (ec) {
-      if (ec != asio::error::eof) err = Error::FromCode(ec);
+    if (copied.readEc) {
+      if (copied.readEc != asio::error::eof) err = Error::FromCode(copied.readEc);
       break;
     }
   }

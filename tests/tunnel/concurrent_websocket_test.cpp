@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/json/parse.hpp>
 #include <map>
 #include <string>
@@ -122,6 +126,116 @@ TEST(ConcurrentWebSocket, ConcurrentDataMessagesArriveWholeWithTheirIds) {
     p.server->Abort();
     while (writers_done < kConns) co_await Sleep(1ms);
     EXPECT_EQ(failures, 0);
+  });
+}
+
+// A loopback TCP connection: the test writes `far`, a relay reads `near`.
+struct SocketPair {
+  asio::ip::tcp::socket near;
+  asio::ip::tcp::socket far;
+};
+
+asio::awaitable<SocketPair> MakeSocketPair(asio::any_io_executor ex) {
+  asio::ip::tcp::acceptor acceptor(ex, {asio::ip::make_address("127.0.0.1"), 0});
+  asio::ip::tcp::socket far(ex);
+  co_await far.async_connect(acceptor.local_endpoint(), asio::use_awaitable);
+  asio::ip::tcp::socket near = co_await acceptor.async_accept(asio::use_awaitable);
+  co_return SocketPair{std::move(near), std::move(far)};
+}
+
+// Relays that read their sources in their turn share one read buffer and
+// one message buffer: every connection still gets exactly its own bytes,
+// in order, and a read that finds nothing (the sources start late) or the
+// end of the stream sends no message.
+TEST(webSocketWriter, RelaysReadingInTheirTurnSendEveryByteOfTheirOwn) {
+  RunOnLoop([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    constexpr int kConns = 8;
+    constexpr std::size_t kBytes = 200 * 1024 + 17;
+    constexpr std::size_t kChunk = 32768;
+    TestWsServer server(ex);
+    auto p = co_await ConnectPair(server);
+    if (!p.client || !p.server) {
+      ADD_FAILURE() << p.client_err.Text() << " / " << p.server_err.Text();
+      co_return;
+    }
+    p.server->SetReadLimit(kTunnelReadLimit);
+    ConcurrentWebSocket wsc(p.client);
+    std::vector<SocketPair> pairs;
+    std::vector<SortableId> ids;
+    std::vector<std::string> sent;
+    for (int c = 0; c < kConns; ++c) {
+      SocketPair pair = co_await MakeSocketPair(ex);
+      pairs.push_back(std::move(pair));
+      ids.push_back(SortableId::New());
+      std::string bytes;
+      for (int i = 0; bytes.size() < kBytes; ++i) bytes += Payload(c, i);
+      bytes.resize(kBytes);
+      sent.push_back(std::move(bytes));
+    }
+
+    int failures = 0;
+    int relays_done = 0;
+    for (int c = 0; c < kConns; ++c) {
+      asio::co_spawn(
+          ex,
+          [&, c]() -> asio::awaitable<void> {
+            auto& source = pairs[static_cast<std::size_t>(c)].near;
+            webSocketWriter w(wsc, ids[static_cast<std::size_t>(c)], Context::Background(ex));
+            for (;;) {
+              auto r = co_await w.WriteFrom(source, kChunk);
+              if (r.writeErr) {
+                ADD_FAILURE() << r.writeErr.Text();
+                ++failures;
+                break;
+              }
+              if (r.readEc == asio::error::would_block) {
+                co_await source.async_wait(asio::ip::tcp::socket::wait_read,
+                                           asio::as_tuple(asio::use_awaitable));
+                continue;
+              }
+              if (r.readEc) {
+                if (r.readEc != asio::error::eof) ++failures;
+                break;
+              }
+              if (r.bytes == 0 || r.bytes > kChunk) ++failures;
+            }
+            ++relays_done;
+          },
+          asio::detached);
+    }
+    co_await Sleep(5ms);
+    for (int c = 0; c < kConns; ++c) {
+      asio::co_spawn(
+          ex,
+          [&, c]() -> asio::awaitable<void> {
+            auto& far = pairs[static_cast<std::size_t>(c)].far;
+            co_await asio::async_write(far, asio::buffer(sent[static_cast<std::size_t>(c)]),
+                                       asio::as_tuple(asio::use_awaitable));
+            boost::system::error_code ignored;
+            far.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+          },
+          asio::detached);
+    }
+
+    std::map<std::string, std::string> got;
+    std::size_t total = 0;
+    while (total < kConns * kBytes) {
+      const std::string text = co_await ReadText(*p.server);
+      const DataMessage m = ParseData(text);
+      if (m.bytes.empty() || m.bytes.size() > kChunk) {
+        ADD_FAILURE() << "a message of " << m.bytes.size() << " bytes";
+        break;
+      }
+      got[m.id] += m.bytes;
+      total += m.bytes.size();
+    }
+    while (relays_done < kConns) co_await Sleep(1ms);
+    for (int c = 0; c < kConns; ++c)
+      EXPECT_TRUE(got[ids[static_cast<std::size_t>(c)].String()] == sent[static_cast<std::size_t>(c)])
+          << "connection " << c;
+    EXPECT_EQ(failures, 0);
+    p.client->Abort();
+    p.server->Abort();
   });
 }
 

@@ -25,6 +25,10 @@ class RecordingConn final : public WsConn {
     written.emplace_back(message);
     co_return Error{};
   }
+  asio::awaitable<Error> WriteTextInTurn(Context, TurnFiller& filler) override {
+    if (const auto message = filler.Fill()) written.emplace_back(*message);
+    co_return Error{};
+  }
   asio::awaitable<Error> Read(Context, std::string&, MessageKind&) override {
     co_return Error::New("no messages here");
   }

@@ -109,42 +109,60 @@ TEST(WsConn, ConcurrentWritersNeverInterleave) {
   });
 }
 
+// A writer whose turn comes and that has nothing to write.
+class NothingToWrite final : public WsConn::TurnFiller {
+ public:
+  std::optional<std::string_view> Fill() override { return std::nullopt; }
+};
+
 // Queued writers hold small segments back to leave together; once the queue
-// has drained, nothing may stay held. A burst left behind would wait for the
-// kernel's 200 ms ceiling, which these rounds would add up to.
+// has drained, nothing may stay held, also when the last writer of the run
+// found nothing to write. A burst left behind would wait for the kernel's
+// 200 ms ceiling, which these rounds would add up to.
 TEST(WsConn, TheLastWriterOfABurstIsNotHeldBack) {
-  RunOnLoop([](asio::any_io_executor ex) -> asio::awaitable<void> {
-    constexpr int kRounds = 5;
-    constexpr int kWriters = 16;
-    constexpr auto kHeldBackRounds = std::chrono::milliseconds(600);  // 5 × 200 ms would be 1 s
-    TestWsServer server(ex);
-    auto p = co_await ConnectPair(server);
-    if (!p.client || !p.server) {
-      ADD_FAILURE() << p.client_err.Text() << " / " << p.server_err.Text();
-      co_return;
-    }
-    const auto start = std::chrono::steady_clock::now();
-    for (int round = 0; round < kRounds; ++round) {
-      for (auto* conn : {p.client.get(), p.server.get()}) {
-        for (int w = 0; w < kWriters; ++w) {
+  for (const bool lastWritesNothing : {false, true}) {
+    SCOPED_TRACE(lastWritesNothing ? "the last writer writes nothing" : "every writer writes");
+    RunOnLoop([lastWritesNothing](asio::any_io_executor ex) -> asio::awaitable<void> {
+      constexpr int kRounds = 5;
+      constexpr int kWriters = 16;
+      constexpr auto kHeldBackRounds = std::chrono::milliseconds(600);  // 5 × 200 ms would be 1 s
+      TestWsServer server(ex);
+      auto p = co_await ConnectPair(server);
+      if (!p.client || !p.server) {
+        ADD_FAILURE() << p.client_err.Text() << " / " << p.server_err.Text();
+        co_return;
+      }
+      const auto start = std::chrono::steady_clock::now();
+      for (int round = 0; round < kRounds; ++round) {
+        for (auto* conn : {p.client.get(), p.server.get()}) {
+          for (int w = 0; w < kWriters; ++w) {
+            asio::co_spawn(
+                ex,
+                [conn, ex]() -> asio::awaitable<void> {
+                  const std::string msg(100, 'x');
+                  co_await conn->WriteText(Context::Background(ex), msg);
+                },
+                asio::detached);
+          }
+          if (!lastWritesNothing) continue;
           asio::co_spawn(
               ex,
               [conn, ex]() -> asio::awaitable<void> {
-                const std::string msg(100, 'x');
-                co_await conn->WriteText(Context::Background(ex), msg);
+                NothingToWrite nothing;
+                co_await conn->WriteTextInTurn(Context::Background(ex), nothing);
               },
               asio::detached);
         }
+        for (int w = 0; w < kWriters; ++w) {
+          EXPECT_EQ((co_await ReadText(*p.server)).size(), 100u);
+          EXPECT_EQ((co_await ReadText(*p.client)).size(), 100u);
+        }
       }
-      for (int w = 0; w < kWriters; ++w) {
-        EXPECT_EQ((co_await ReadText(*p.server)).size(), 100u);
-        EXPECT_EQ((co_await ReadText(*p.client)).size(), 100u);
-      }
-    }
-    EXPECT_LT(std::chrono::steady_clock::now() - start, kHeldBackRounds);
-    p.client->Abort();
-    p.server->Abort();
-  });
+      EXPECT_LT(std::chrono::steady_clock::now() - start, kHeldBackRounds);
+      p.client->Abort();
+      p.server->Abort();
+    });
+  }
 }
 
 struct ReadLimitCase {
