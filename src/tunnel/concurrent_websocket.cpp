@@ -2,6 +2,9 @@
 
 #include <optional>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "tunnel/messages.hpp"
 
 namespace burrow::tunnel {
@@ -39,6 +42,12 @@ asio::awaitable<Error> ConcurrentWebSocket::WriteProxyMessage(Context ctx, const
 }
 
 namespace {
+
+ConcurrentWebSocket::CopyResult WriteFailed(Error err) {
+  ConcurrentWebSocket::CopyResult r;
+  r.writeErr = std::move(err);
+  return r;
+}
 
 // Reads what the source has, in the turn, and encodes it as the message.
 class ReadInTurn final : public burrow::WsConn::TurnFiller {
@@ -108,8 +117,40 @@ asio::awaitable<std::pair<std::size_t, Error>> webSocketWriter::Write(
 
 asio::awaitable<ConcurrentWebSocket::CopyResult> webSocketWriter::WriteFrom(
     asio::ip::tcp::socket& source, std::size_t maxBytes) {
-  if (Error err = Ctx.Err()) co_return ConcurrentWebSocket::CopyResult{.writeErr = err};
-  co_return co_await WSC.WriteProxyMessageFrom(Ctx, Id, TagPayload, source, maxBytes);
+  std::optional<AsyncMutex::Guard> held;
+  if (Mu) {
+    if (const bool locked = co_await Mu->Lock(); !locked)
+      co_return WriteFailed(Error::FromCode(asio::error::operation_aborted));
+    held.emplace(*Mu);
+  }
+  if (Error err = Ctx.Err()) co_return WriteFailed(std::move(err));
+  const Context& writeCtx = Mu ? unraced_ : Ctx;
+  co_return co_await WSC.WriteProxyMessageFrom(writeCtx, Id, TagPayload, source, maxBytes);
+}
+
+asio::awaitable<Error> webSocketWriter::CopyFrom(asio::ip::tcp::socket& source,
+                                                 std::size_t maxBytes, const bool& stop) {
+  // After a short read the source had nothing more: wait until it has,
+  // without queueing for the turn. After a full one it likely has more.
+  bool mayHaveMore = false;
+  while (!stop) {
+    if (!mayHaveMore) {
+      auto [ec] = co_await source.async_wait(asio::ip::tcp::socket::wait_read,
+                                             asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return Error::FromCode(ec);
+      if (stop) break;
+    }
+    auto copied = co_await WriteFrom(source, maxBytes);
+    if (copied.writeErr) co_return std::move(copied.writeErr);
+    if (copied.readEc == asio::error::would_block) {
+      mayHaveMore = false;
+      continue;
+    }
+    if (copied.readEc == asio::error::eof) break;
+    if (copied.readEc) co_return Error::FromCode(copied.readEc);
+    mayHaveMore = copied.bytes == maxBytes;
+  }
+  co_return Error{};
 }
 
 asio::awaitable<void> webSocketWriter::CloseWsWriter() {

@@ -92,11 +92,16 @@ class webSocketWriter {
   asio::awaitable<std::pair<std::size_t, Error>> Write(std::span<const std::uint8_t> bytes);
 
   // One message of what `source` has to read now, read in this writer's
-  // turn (ConcurrentWebSocket::WriteProxyMessageFrom). Once `Ctx` has
-  // ended, returns its error and reads nothing. Only for writers without
-  // `Mu`.
+  // turn (ConcurrentWebSocket::WriteProxyMessageFrom), under `Mu` like
+  // Write. Once `Ctx` has ended, returns its error and reads nothing.
   asio::awaitable<ConcurrentWebSocket::CopyResult> WriteFrom(asio::ip::tcp::socket& source,
                                                              std::size_t maxBytes);
+
+  // Copies what `source` sends, one message per read of at most `maxBytes`
+  // (WriteFrom), until its end of stream (no error), the first read or
+  // write error, or `stop` found true between two messages.
+  asio::awaitable<Error> CopyFrom(asio::ip::tcp::socket& source, std::size_t maxBytes,
+                                  const bool& stop);
 
   // Waits for a Write in progress (when `Mu` is present), then ends `Ctx`.
   asio::awaitable<void> CloseWsWriter();

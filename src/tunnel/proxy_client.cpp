@@ -98,36 +98,32 @@ asio::awaitable<Error> readUntilGate(relayState& st, std::string& pending, bool&
   co_return Error{};
 }
 
-// Local socket to tunnel: every read becomes one "data" message. Holds
-// `wsc`, which the writer refers to, until the copy ends.
+// Until the gate opens: what readUntilGate held, sent once it may go.
+asio::awaitable<Error> readAndSendHeldBack(relayState& st, webSocketWriter& writer,
+                                           std::string pending, bool& eof) {
+  Error err;
+  {
+    const auto buf = std::make_unique_for_overwrite<std::uint8_t[]>(kRelayChunkSize);
+    err = co_await readUntilGate(st, pending, eof, buf.get());
+  }
+  if (pending.empty()) co_return err;
+  while (!st.gateOpen) co_await st.gate.async_wait(asio::as_tuple(asio::use_awaitable));
+  if (!st.ended) {
+    if (Error werr = co_await sendHeldBack(writer, pending)) err = werr;
+  }
+  co_return err;
+}
+
+// Local socket to tunnel: every read becomes one "data" message. Each chunk
+// is read in the writer's turn, into the tunnel's buffers, so a connection
+// waiting to send holds no chunk of its own. Holds `wsc`, which the writer
+// refers to, until the copy ends.
 asio::awaitable<void> copyToTunnel(std::shared_ptr<relayState> st,
                                    [[maybe_unused]] std::shared_ptr<WebSocketClient> wsc,
                                    std::shared_ptr<webSocketWriter> writer, std::string heldBack) {
-  const auto buf = std::make_unique_for_overwrite<std::uint8_t[]>(kRelayChunkSize);
-  std::string pending = std::move(heldBack);
   bool eof = false;
-  Error err = co_await readUntilGate(*st, pending, eof, buf.get());
-  if (!pending.empty()) {
-    while (!st->gateOpen) co_await st->gate.async_wait(asio::as_tuple(asio::use_awaitable));
-    if (!st->ended) {
-      if (Error werr = co_await sendHeldBack(*writer, pending)) err = werr;
-    }
-  }
-  while (!err && !eof && !st->ended) {
-    auto [ec, n] = co_await st->conn->async_read_some(asio::buffer(buf.get(), kRelayChunkSize),
-                                                      asio::as_tuple(asio::use_awaitable));
-    if (n > 0) {
-      auto [written, werr] = co_await writer->Write({buf.get(), n});
-      if (werr) {
-        err = werr;
-        break;
-      }
-    }
-    if (ec) {
-      if (ec != asio::error::eof) err = Error::FromCode(ec);
-      break;
-    }
-  }
+  Error err = co_await readAndSendHeldBack(*st, *writer, std::move(heldBack), eof);
+  if (!err && !eof) err = co_await writer->CopyFrom(*st->conn, kRelayChunkSize, st->ended);
   if (err) log::Error("write error: " + err.Text());
   st->signal({true, {}});
 }

@@ -110,26 +110,8 @@ asio::awaitable<void> DefaultProxyEst::copyToClient(std::shared_ptr<Hub> hub, So
   webSocketWriter writer(*hub, id, Context::Background(co_await asio::this_coro::executor));
   // Each chunk is read in the writer's turn, into the hub's buffers: a
   // connection waiting for its turn holds no chunk of its own.
-  Error err;
-  for (;;) {
-    auto copied = co_await writer.WriteFrom(*tcpConn, kCopyChunkBytes);
-    if (copied.writeErr) {
-      err = std::move(copied.writeErr);
-      break;
-    }
-    if (copied.readEc == asio::error::would_block) {
-      auto [ec] = co_await tcpConn->async_wait(asio::ip::tcp::socket::wait_read, kTuple);
-      if (ec) {
-        err = Error::FromCode(ec);
-        break;
-      }
-      continue;
-    }
-    if (copied.readEc) {
-      if (copied.readEc != asio::error::eof) err = Error::FromCode(copied.readEc);
-      break;
-    }
-  }
+  static constexpr bool kNeverStop = false;
+  const Error err = co_await writer.CopyFrom(*tcpConn, kCopyChunkBytes, kNeverStop);
   if (err) {
     log::Error("copy error," + err.Text());
     done->Signal({true, err});

@@ -150,8 +150,15 @@ TEST(ClientShutdown, IncompatibleServerEndsWithStatus1) {
 }
 
 TEST(ClientShutdown, UnreachableServerEndsWithTheCause) {
+  // Bound without listening: a connect is refused, and no test running
+  // beside this one can take the port meanwhile.
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::socket refusing(io);
+  refusing.open(boost::asio::ip::tcp::v4());
+  refusing.bind({boost::asio::ip::make_address("127.0.0.1"), 0});
+  const std::uint16_t port = refusing.local_endpoint().port();
   Process client;
-  ASSERT_TRUE(client.Start({"client", "--remote", "ws://127.0.0.1:" + std::to_string(FreePort()),
+  ASSERT_TRUE(client.Start({"client", "--remote", "ws://127.0.0.1:" + std::to_string(port),
                             "--addr", "127.0.0.1:" + std::to_string(FreePort())}));
   EXPECT_EQ(client.Wait(10s), 1) << client.All();
   EXPECT_NE(client.Err().find("level=fatal msg=\"establishing connection error: "), std::string::npos)

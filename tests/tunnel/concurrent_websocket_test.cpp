@@ -145,8 +145,8 @@ asio::awaitable<SocketPair> MakeSocketPair(asio::any_io_executor ex) {
 
 // Relays that read their sources in their turn share one read buffer and
 // one message buffer: every connection still gets exactly its own bytes,
-// in order, and a read that finds nothing (the sources start late) or the
-// end of the stream sends no message.
+// in order, in chunks of at most the size asked for, and neither the wait
+// for sources that start late nor the end of the stream sends a message.
 TEST(webSocketWriter, RelaysReadingInTheirTurnSendEveryByteOfTheirOwn) {
   RunOnLoop([](asio::any_io_executor ex) -> asio::awaitable<void> {
     constexpr int kConns = 8;
@@ -181,23 +181,10 @@ TEST(webSocketWriter, RelaysReadingInTheirTurnSendEveryByteOfTheirOwn) {
           [&, c]() -> asio::awaitable<void> {
             auto& source = pairs[static_cast<std::size_t>(c)].near;
             webSocketWriter w(wsc, ids[static_cast<std::size_t>(c)], Context::Background(ex));
-            for (;;) {
-              auto r = co_await w.WriteFrom(source, kChunk);
-              if (r.writeErr) {
-                ADD_FAILURE() << r.writeErr.Text();
-                ++failures;
-                break;
-              }
-              if (r.readEc == asio::error::would_block) {
-                co_await source.async_wait(asio::ip::tcp::socket::wait_read,
-                                           asio::as_tuple(asio::use_awaitable));
-                continue;
-              }
-              if (r.readEc) {
-                if (r.readEc != asio::error::eof) ++failures;
-                break;
-              }
-              if (r.bytes == 0 || r.bytes > kChunk) ++failures;
+            static constexpr bool kNeverStop = false;
+            if (Error err = co_await w.CopyFrom(source, kChunk, kNeverStop)) {
+              ADD_FAILURE() << "connection " << c << ": " << err.Text();
+              ++failures;
             }
             ++relays_done;
           },
