@@ -6,6 +6,9 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <algorithm>
+#include <stdexcept>
+#include <string>
 #include <utility>
 
 #include "base/async_mutex.hpp"
@@ -20,6 +23,39 @@ namespace {
 
 // A close frame's reason is limited by the 125-byte control frame payload.
 constexpr std::size_t kMaxCloseReasonBytes = 123;
+
+// A dynamic buffer that writes a message over the string's old contents:
+// the string keeps its length between reads, so growing it (which fills
+// the new bytes with zeros) happens only for a message longer than any
+// before it. The caller trims the string to size() after the read.
+class OverwritingStringBuffer {
+ public:
+  using const_buffers_type = asio::const_buffer;
+  using mutable_buffers_type = asio::mutable_buffer;
+
+  explicit OverwritingStringBuffer(std::string& s) noexcept : s_(s) {}
+
+  std::size_t size() const noexcept { return size_; }
+  std::size_t max_size() const noexcept { return s_.max_size(); }
+  std::size_t capacity() const noexcept { return s_.capacity(); }
+  const_buffers_type data() const noexcept { return {s_.data(), size_}; }
+
+  mutable_buffers_type prepare(std::size_t n) {
+    if (n > max_size() - size_) throw std::length_error("websocket message too long");
+    if (s_.size() < size_ + n) s_.resize(size_ + n);
+    return {s_.data() + size_, n};
+  }
+  void commit(std::size_t n) noexcept { size_ += std::min(n, s_.size() - size_); }
+  void consume(std::size_t n) {
+    n = std::min(n, size_);
+    s_.erase(0, n);
+    size_ -= n;
+  }
+
+ private:
+  std::string& s_;
+  std::size_t size_ = 0;
+};
 
 template <class Next>
 class WsConnImpl final : public WsConn, public std::enable_shared_from_this<WsConnImpl<Next>> {
@@ -147,9 +183,9 @@ class WsConnImpl final : public WsConn, public std::enable_shared_from_this<WsCo
   }
 
   asio::awaitable<Error> ReadMessage(std::string& out, MessageKind& kind) {
-    out.clear();
-    auto buffer = asio::dynamic_buffer(out);
+    OverwritingStringBuffer buffer(out);
     auto [ec, n] = co_await ws_.async_read(buffer, asio::as_tuple(asio::use_awaitable));
+    out.resize(buffer.size());
     if (ec) {
       // Beast has already answered a close frame or sent 1009 for an
       // oversized message; what is left is only to stop every other user.

@@ -48,12 +48,20 @@ TEST(WsConn, MessagesRoundTripBothWaysWithAndWithoutDeflate) {
       EXPECT_NE(offer.find("server_no_context_takeover"), std::string::npos) << offer;
 
       auto bg = Context::Background(ex);
-      for (std::size_t size : {0, 1, 511, 512, 4096, 4097, 32768}) {
+      // Each side reads into one string, as the read loops do: a message
+      // shorter than the one before must not keep any of its bytes.
+      std::string atServer, atClient;
+      WsConn::MessageKind kind{};
+      for (std::size_t size : {0, 1, 511, 512, 4096, 4097, 100, 0, 32768, 3, 32767}) {
         const std::string msg = Pattern(size, static_cast<char>(size));
         EXPECT_FALSE(co_await p.client->WriteText(bg, msg));
-        EXPECT_EQ(co_await ReadText(*p.server), msg) << "client to server, size " << size;
+        EXPECT_FALSE(co_await p.server->Read(bg, atServer, kind));
+        EXPECT_TRUE(atServer == msg) << "client to server, size " << size << ", got "
+                                     << atServer.size() << " bytes";
         EXPECT_FALSE(co_await p.server->WriteText(bg, msg));
-        EXPECT_EQ(co_await ReadText(*p.client), msg) << "server to client, size " << size;
+        EXPECT_FALSE(co_await p.client->Read(bg, atClient, kind));
+        EXPECT_TRUE(atClient == msg) << "server to client, size " << size << ", got "
+                                     << atClient.size() << " bytes";
       }
       p.client->Abort();
       p.server->Abort();
