@@ -276,7 +276,8 @@ if [ "$write_results" = 1 ]; then
     echo "rate and p50/p99 latency; 64-byte round trips on one established stream; plain HTTP proxy"
     echo "requests per second (one connection per request, 100-byte body; \"-\" where the proxy has"
     echo "no HTTP port); peak RSS of the client and server process trees during the 64-stream"
-    echo "figure, and their CPU seconds (user + system) during the whole row."
+    echo "figure; their CPU seconds (user + system) during the whole row; and their CPU seconds"
+    echo "together per GiB moved by the bulk figures (down, up and 64 streams)."
     echo
     cat "$tmp/table.txt"
     if [ -n "$notes" ]; then

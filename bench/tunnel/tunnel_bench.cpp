@@ -274,6 +274,7 @@ enum class Column {
   ServerRss,
   ClientCpu,
   ServerCpu,
+  CpuPerGiB,
 };
 
 struct ColumnDef {
@@ -300,6 +301,7 @@ std::vector<ColumnDef> columns(const tb::Sizes& z) {
       {Column::ServerRss, "server RSS MiB", std::nullopt, "{:.1f}"},
       {Column::ClientCpu, "client CPU s", std::nullopt, "{:.2f}"},
       {Column::ServerCpu, "server CPU s", std::nullopt, "{:.2f}"},
+      {Column::CpuPerGiB, "CPU s/GiB", std::nullopt, "{:.2f}"},
   };
 }
 
@@ -391,10 +393,24 @@ void splitLabel(const std::string& label, Row& row) {
   row.cells[Column::Transport] = slash == std::string::npos ? "-" : label.substr(slash + 1);
 }
 
+// The bytes a bulk figure moves; 0 for the others.
+std::uint64_t bytesMoved(Figure f, const tb::Sizes& z) {
+  switch (f) {
+    case Figure::Down:
+    case Figure::Up:
+      return z.bulkBytes;
+    case Figure::Streams:
+      return static_cast<std::uint64_t>(z.streams) * z.streamBytes;
+    default:
+      return 0;
+  }
+}
+
 // Measures every figure along `route`; with pids, also the CPU of those
-// process trees during the row and their peak RSS during the 64-stream
-// figure, the one that holds the most in flight (over the whole row when
-// that figure is not measured).
+// process trees during the row, their CPU per GiB over the figures that
+// move bulk data, and their peak RSS during the 64-stream figure, the one
+// that holds the most in flight (over the whole row when that figure is
+// not measured).
 Row measureRow(Run& run, const std::string& label, const tb::Route& route, pid_t clientPid,
                pid_t serverPid) {
   Row row;
@@ -410,12 +426,20 @@ Row measureRow(Run& run, const std::string& label, const tb::Route& route, pid_t
   }
 
   std::map<pid_t, double> streamsRss;
+  double bulkCpu = 0;
+  std::uint64_t bulkBytes = 0;
   for (Figure f : run.options.figures) {
     if (!tb::Applies(f, route)) continue;
     const bool streams = f == Figure::Streams;
     if (streams) {
       for (const auto& [pid, col] : procs)
         if (pid > 0) tb::ResetPeakRss(pid);
+    }
+    const std::uint64_t moves = bytesMoved(f, run.mode.sizes);
+    std::map<pid_t, tb::CpuSample> figureCpuBefore;
+    if (moves > 0) {
+      for (const auto& [pid, col] : procs)
+        if (pid > 0) figureCpuBefore[pid] = tb::SampleCpu(pid);
     }
     const auto left = run.figureDeadline - Clock::now();
     const auto timeout =
@@ -451,7 +475,15 @@ Row measureRow(Run& run, const std::string& label, const tb::Route& route, pid_t
       for (const auto& [pid, col] : procs)
         if (pid > 0) streamsRss[pid] = tb::PeakRssMiB(pid);
     }
+    if (moves > 0 && r.error.empty() && !figureCpuBefore.empty()) {
+      for (const auto& [pid, before] : figureCpuBefore)
+        bulkCpu += tb::CpuSecondsBetween(before, tb::SampleCpu(pid));
+      bulkBytes += moves;
+    }
   }
+  if (bulkBytes > 0)
+    row.cells[Column::CpuPerGiB] =
+        fmt::format("{:.2f}", bulkCpu / (static_cast<double>(bulkBytes) / (1ull << 30)));
 
   for (const auto& [pid, col] : procs) {
     if (pid <= 0) continue;
