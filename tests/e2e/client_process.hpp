@@ -26,6 +26,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "e2e/free_port.hpp"
+
 extern char** environ;
 
 namespace burrow::e2e {
@@ -37,12 +39,7 @@ inline std::string BurrowBin() {
   return bin ? bin : "";
 }
 
-// A port on 127.0.0.1 that was free a moment ago.
-inline std::uint16_t FreePort() {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-  return a.local_endpoint().port();
-}
+using burrow::testing::FreePort;
 
 class Process {
  public:
@@ -156,6 +153,7 @@ class Process {
       if (std::chrono::steady_clock::now() > end) return std::nullopt;
       std::this_thread::sleep_for(5ms);
     }
+    finishReading();
     if (!WIFEXITED(*status_)) return std::nullopt;
     return WEXITSTATUS(*status_);
   }
@@ -165,12 +163,20 @@ class Process {
     int st = 0;
     if (::waitpid(pid_, &st, WNOHANG) == pid_) {
       status_ = st;
+      finishReading();
       return false;
     }
     return true;
   }
 
  private:
+  // Once the process has ended: what it wrote last may still be in the
+  // pipes, so its output is whole only when the readers reach the end.
+  void finishReading() {
+    for (auto& t : readers_)
+      if (t.joinable()) t.join();
+  }
+
   void drain(int fd, std::string& sink) {
     char buf[4096];
     for (;;) {

@@ -31,6 +31,8 @@
 #include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
 
+#include "e2e/free_port.hpp"
+
 extern char** environ;
 
 namespace burrow::e2e {
@@ -39,12 +41,7 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 
-// A port on 127.0.0.1 that was free a moment ago.
-inline std::uint16_t FreePort() {
-  asio::io_context io;
-  tcp::acceptor a(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  return a.local_endpoint().port();
-}
+using burrow::testing::FreePort;
 
 inline std::string Loopback(std::uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
 

@@ -20,19 +20,14 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
 
+#include "e2e/free_port.hpp"
+
 extern char** environ;
 
 namespace burrow::testing {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
-
-// A port on 127.0.0.1 that was free a moment ago.
-inline std::uint16_t FreePort() {
-  asio::io_context io;
-  tcp::acceptor a(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  return a.local_endpoint().port();
-}
 
 class ServerProcess {
  public:
