@@ -10,17 +10,17 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
-#include <boost/beast/ssl/ssl_stream.hpp>
 
 #include "base/context.hpp"
 #include "base/http_server.hpp"
+#include "base/tls_stream.hpp"
 
 namespace burrow {
 
 namespace beast = boost::beast;
 
 using HttpPlainStream = beast::tcp_stream;
-using HttpTlsStream = beast::ssl_stream<beast::tcp_stream>;
+using HttpTlsStream = TlsStream;
 using HttpStream = std::variant<HttpPlainStream, HttpTlsStream>;
 using HttpBeastRequest = beast::http::request<beast::http::string_body>;
 

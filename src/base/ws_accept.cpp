@@ -110,14 +110,14 @@ asio::awaitable<WsAcceptResult> AcceptWebSocket(beast::tcp_stream stream,
   return Accept(std::move(stream), buffer, req, opts);
 }
 
-asio::awaitable<WsAcceptResult> AcceptWebSocket(beast::ssl_stream<beast::tcp_stream> stream,
+asio::awaitable<WsAcceptResult> AcceptWebSocket(TlsStream stream,
                                                 beast::flat_buffer& buffer,
                                                 const http::request<http::string_body>& req,
                                                 AcceptOptions opts) {
   return Accept(std::move(stream), buffer, req, opts);
 }
 
-asio::awaitable<WsAcceptResult> AcceptWebSocket(beast::ssl_stream<beast::tcp_stream> stream,
+asio::awaitable<WsAcceptResult> AcceptWebSocket(TlsStream stream,
                                                 beast::flat_buffer& buffer,
                                                 const http::request<http::empty_body>& req,
                                                 AcceptOptions opts) {

@@ -9,11 +9,11 @@
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
-#include <boost/beast/ssl/ssl_stream.hpp>
 #include <memory>
 #include <utility>
 
 #include "base/error.hpp"
+#include "base/tls_stream.hpp"
 #include "base/ws_conn.hpp"
 
 namespace burrow {
@@ -44,11 +44,11 @@ asio::awaitable<WsAcceptResult> AcceptWebSocket(
     const boost::beast::http::request<boost::beast::http::empty_body>& req,
     AcceptOptions opts = {});
 asio::awaitable<WsAcceptResult> AcceptWebSocket(
-    boost::beast::ssl_stream<boost::beast::tcp_stream> stream, boost::beast::flat_buffer& buffer,
+    TlsStream stream, boost::beast::flat_buffer& buffer,
     const boost::beast::http::request<boost::beast::http::string_body>& req,
     AcceptOptions opts = {});
 asio::awaitable<WsAcceptResult> AcceptWebSocket(
-    boost::beast::ssl_stream<boost::beast::tcp_stream> stream, boost::beast::flat_buffer& buffer,
+    TlsStream stream, boost::beast::flat_buffer& buffer,
     const boost::beast::http::request<boost::beast::http::empty_body>& req,
     AcceptOptions opts = {});
 

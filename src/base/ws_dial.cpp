@@ -127,7 +127,7 @@ asio::awaitable<Error> ProxyConnect(beast::tcp_stream& stream, const WsHttpProxy
   co_return Error{};
 }
 
-Error PrepareTls(beast::ssl_stream<beast::tcp_stream>& stream, const Target& t,
+Error PrepareTls(TlsStream& stream, const Target& t,
                  const WsTlsOptions& tls) {
   SSL* ssl = stream.native_handle();
   const bool ip = IsIpAddress(t.host);

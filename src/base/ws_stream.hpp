@@ -4,8 +4,6 @@
 // acceptor. Include only from those.
 
 #include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/ssl/ssl_stream.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 #include <boost/beast/websocket/stream.hpp>
 #include <chrono>
 #include <cstddef>
@@ -14,6 +12,7 @@
 #include <utility>
 
 #include "base/context.hpp"
+#include "base/tls_stream.hpp"
 #include "base/ws_conn.hpp"
 
 namespace burrow {
@@ -22,7 +21,7 @@ namespace beast = boost::beast;
 namespace websocket = boost::beast::websocket;
 
 using PlainWsStream = websocket::stream<beast::tcp_stream>;
-using TlsWsStream = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+using TlsWsStream = websocket::stream<TlsStream>;
 
 // How long a close handshake may wait for the peer's answer before the
 // socket is dropped.
