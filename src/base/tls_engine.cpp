@@ -76,8 +76,9 @@ TlsEngine::Result TlsEngine::readInto(asio::mutable_buffer b) {
   Result r;
   auto* at = static_cast<char*>(b.data());
   std::size_t left = b.size();
+  // Successful calls leave the error queue alone; one clearing serves all.
+  ::ERR_clear_error();
   while (left > 0) {
-    ::ERR_clear_error();
     std::size_t n = 0;
     const int ret = ::SSL_read_ex(ssl_, at, left, &n);
     if (ret != 1) {
@@ -96,8 +97,8 @@ TlsEngine::Result TlsEngine::writeFrom(asio::const_buffer b) {
   // With partial writes on, each call takes one record.
   Result r;
   const auto* at = static_cast<const char*>(b.data());
+  ::ERR_clear_error();
   while (r.bytes < b.size()) {
-    ::ERR_clear_error();
     std::size_t n = 0;
     const int ret = ::SSL_write_ex(ssl_, at + r.bytes, b.size() - r.bytes, &n);
     if (ret != 1) {
