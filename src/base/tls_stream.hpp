@@ -24,6 +24,7 @@
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/ssl/stream_base.hpp>
 #include <boost/asio/ssl/verify_mode.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/role.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <openssl/ssl.h>
@@ -54,8 +55,10 @@ struct Core {
   Core(Arg&& next_arg, asio::ssl::context& ctx) : next(std::forward<Arg>(next_arg)), engine(ctx) {}
   beast::tcp_stream next;
   TlsEngine engine;
-  // A read waits on the socket; nothing else may read it meanwhile.
+  // One operation at a time reads the socket: two reads would split its
+  // bytes between them. Another that needs input waits for that read.
   bool reading = false;
+  asio::steady_timer readDone{next.get_executor()};
 };
 
 // An operation that completes without waiting on the socket still
@@ -67,6 +70,35 @@ struct Core {
     }                                                                   \
     self.complete(__VA_ARGS__);                                         \
   } while (false)
+
+// Feeds the engine from the socket, then goes round the loop again; when
+// another operation is reading, waits for its read instead, whose bytes
+// reach the engine all the same. Two macros: each may yield once.
+#define BURROW_TLS_AWAIT_READER()                                                    \
+  if (core_.reading) {                                                               \
+    core_.readDone.expires_at(asio::steady_timer::time_point::max());                \
+    BOOST_ASIO_CORO_YIELD core_.readDone.async_wait(std::move(self));                \
+    waited_ = true;                                                                  \
+    continue;                                                                        \
+  }
+
+#define BURROW_TLS_FILL()                                                            \
+  in_ = engine_.InputSpace();                                                        \
+  if (in_.empty()) {                                                                 \
+    result_ = {TlsEngine::Want::kNothing, 0, asio::error::no_buffer_space};          \
+    break;                                                                           \
+  }                                                                                  \
+  core_.reading = true;                                                              \
+  BOOST_ASIO_CORO_YIELD next_.async_read_some(asio::buffer(in_.data(), in_.size()),  \
+                                              std::move(self));                      \
+  core_.reading = false;                                                             \
+  core_.readDone.cancel();                                                           \
+  waited_ = true;                                                                    \
+  if (ec) {                                                                          \
+    result_ = {TlsEngine::Want::kNothing, 0, AtSocketEnd(engine_, ec)};              \
+    break;                                                                           \
+  }                                                                                  \
+  engine_.CommitInput(n);
 
 template <class MutableBuffers>
 class ReadOp {
@@ -80,21 +112,8 @@ class ReadOp {
       for (;;) {
         result_ = engine_.Read(buffers_);
         if (result_.ec || result_.want != TlsEngine::Want::kInput) break;
-        space_ = engine_.InputSpace();
-        if (space_.empty()) {
-          result_.ec = asio::error::no_buffer_space;
-          break;
-        }
-        core_.reading = true;
-        BOOST_ASIO_CORO_YIELD next_.async_read_some(asio::buffer(space_.data(), space_.size()),
-                                                    std::move(self));
-        core_.reading = false;
-        waited_ = true;
-        if (ec) {
-          result_ = {TlsEngine::Want::kNothing, 0, AtSocketEnd(engine_, ec)};
-          break;
-        }
-        engine_.CommitInput(n);
+        BURROW_TLS_AWAIT_READER()
+        BURROW_TLS_FILL()
       }
       BURROW_TLS_COMPLETE(result_.ec, result_.bytes);
     }
@@ -106,7 +125,7 @@ class ReadOp {
   TlsEngine& engine_;
   MutableBuffers buffers_;
   asio::coroutine coro_;
-  std::span<std::uint8_t> space_;
+  std::span<std::uint8_t> in_;
   TlsEngine::Result result_;
   bool waited_ = false;
 };
@@ -153,9 +172,7 @@ class WriteOp {
 };
 
 // The handshake and the shutdown: call the engine, send what it wrote (an
-// alert before an error, too), feed it the peer's answer, until done. A
-// shutdown while a read is pending leaves the peer's close_notify to that
-// read: two reads of one socket would split its bytes between them.
+// alert before an error, too), feed it the peer's answer, until done.
 template <class Step>
 class ExchangeOp {
  public:
@@ -169,20 +186,10 @@ class ExchangeOp {
         result_ = step_(engine_);
         BURROW_TLS_FLUSH();
         if (result_.ec || result_.want != TlsEngine::Want::kInput) break;
+        // A shutdown while a read waits leaves the peer's close_notify to
+        // that read, which would otherwise see the peer's last data taken.
         if (core_.reading) break;
-        in_ = engine_.InputSpace();
-        if (in_.empty()) {
-          result_.ec = asio::error::no_buffer_space;
-          break;
-        }
-        BOOST_ASIO_CORO_YIELD next_.async_read_some(asio::buffer(in_.data(), in_.size()),
-                                                    std::move(self));
-        waited_ = true;
-        if (ec) {
-          result_.ec = AtSocketEnd(engine_, ec);
-          break;
-        }
-        engine_.CommitInput(n);
+        BURROW_TLS_FILL()
       }
       BURROW_TLS_COMPLETE(result_.ec);
     }
@@ -200,6 +207,8 @@ class ExchangeOp {
   bool waited_ = false;
 };
 
+#undef BURROW_TLS_AWAIT_READER
+#undef BURROW_TLS_FILL
 #undef BURROW_TLS_FLUSH
 #undef BURROW_TLS_COMPLETE
 

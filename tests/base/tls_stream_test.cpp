@@ -124,16 +124,26 @@ asio::awaitable<error_code> Shutdown(End& end) {
   co_return ec;
 }
 
-// Reads until the stream ends; returns the end's error.
-asio::awaitable<error_code> Receive(End& end, std::vector<std::uint8_t>& out) {
+// Reads `n` bytes, in whatever pieces the stream yields.
+asio::awaitable<error_code> Receive(End& end, std::size_t n, std::vector<std::uint8_t>& out) {
   std::vector<std::uint8_t> buf(37 * 1024);
-  for (;;) {
-    auto [ec, n] = co_await Visit(end, [&](auto& s) {
+  while (out.size() < n) {
+    auto [ec, got] = co_await Visit(end, [&](auto& s) {
       return s.async_read_some(asio::buffer(buf), kTuple);
     });
-    out.insert(out.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
+    out.insert(out.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(got));
     if (ec) co_return ec;
   }
+  co_return error_code{};
+}
+
+// What a read returns once nothing more comes.
+asio::awaitable<error_code> EndOfStream(End& end) {
+  std::uint8_t byte = 0;
+  auto [ec, n] = co_await Visit(end, [&](auto& s) {
+    return s.async_read_some(asio::buffer(&byte, 1), kTuple);
+  });
+  co_return n == 0 ? ec : error_code(asio::error::message_size);
 }
 
 struct Ends {
@@ -157,28 +167,32 @@ TEST_P(TlsStreamBetween, CarriesBothDirectionsAtOnceByteForByteAndEndsCleanly) {
     const auto down = Pattern(2 * 1024 * 1024 + 5, 2);
     std::vector<std::uint8_t> gotUp, gotDown;
     error_code sendUp, sendDown, endUp, endDown;
-    // Each end sends and receives at once. This stream ends its session
-    // while its read still waits; Asio's own would then take the peer's
-    // data for a protocol error, so it ends once it has read everything.
-    auto run = [&](End& end, const std::vector<std::uint8_t>& out, std::vector<std::uint8_t>& in,
-                   error_code& sent, error_code& ended) -> asio::awaitable<void> {
-      const bool ours = std::holds_alternative<std::unique_ptr<TlsStream>>(end);
-      auto send = [&]() -> asio::awaitable<void> {
-        sent = co_await Send(end, out);
-        if (!sent && ours) sent = co_await Shutdown(end);
-      };
-      auto recv = [&]() -> asio::awaitable<void> { ended = co_await Receive(end, in); };
+    // Each end sends and receives at once, then both end the session.
+    auto run = [&](End& end, const std::vector<std::uint8_t>& out, std::size_t expect,
+                   std::vector<std::uint8_t>& in, error_code& sent, error_code& ended)
+        -> asio::awaitable<void> {
+      auto send = [&]() -> asio::awaitable<void> { sent = co_await Send(end, out); };
+      auto recv = [&]() -> asio::awaitable<void> { ended = co_await Receive(end, expect, in); };
       co_await (send() && recv());
-      if (!sent && !ours) sent = co_await Shutdown(end);
     };
-    co_await (run(p.client, up, gotDown, sendUp, endDown) &&
-              run(p.server, down, gotUp, sendDown, endUp));
+    co_await (run(p.client, up, down.size(), gotDown, sendUp, endDown) &&
+              run(p.server, down, up.size(), gotUp, sendDown, endUp));
+    EXPECT_FALSE(endUp) << endUp.message();
+    EXPECT_FALSE(endDown) << endDown.message();
+
+    error_code closedUp, closedDown;
+    auto close = [&](End& end, error_code& ec) -> asio::awaitable<void> { ec = co_await Shutdown(end); };
+    co_await (close(p.client, closedUp) && close(p.server, closedDown));
+    EXPECT_FALSE(closedUp) << closedUp.message();
+    EXPECT_FALSE(closedDown) << closedDown.message();
+    // close_notify both ways: a clean end of stream, not a truncation.
+    endUp = co_await EndOfStream(p.server);
+    endDown = co_await EndOfStream(p.client);
 
     EXPECT_TRUE(gotUp == up) << "upstream bytes differ (" << gotUp.size() << " of " << up.size() << ")";
     EXPECT_TRUE(gotDown == down) << "downstream bytes differ (" << gotDown.size() << " of " << down.size() << ")";
     EXPECT_FALSE(sendUp) << sendUp.message();
     EXPECT_FALSE(sendDown) << sendDown.message();
-    // close_notify came before the end of the data: a clean end of stream.
     EXPECT_EQ(endUp, asio::error::eof) << endUp.message();
     EXPECT_EQ(endDown, asio::error::eof) << endDown.message();
   });
@@ -202,9 +216,30 @@ TEST(TlsStream, ASocketCutWithoutCloseNotifyIsATruncationNotAnEnd) {
     Socket(p.client).shutdown(tcp::socket::shutdown_send);
 
     std::vector<std::uint8_t> got;
-    const error_code end = co_await Receive(p.server, got);
+    const error_code read = co_await Receive(p.server, data.size(), got);
+    EXPECT_FALSE(read) << read.message();
     EXPECT_TRUE(got == data);
+    const error_code end = co_await EndOfStream(p.server);
     EXPECT_EQ(end, asio::ssl::error::stream_truncated) << end.message();
+  });
+}
+
+TEST(TlsStream, AShutdownWhileAReadWaitsLeavesThePeersCloseNotifyToThatRead) {
+  Tls tls;
+  testing::RunCoro([&](asio::any_io_executor) -> asio::awaitable<void> {
+    Pair p = co_await Connect(tls, true, true);
+    auto [cec, sec] = co_await Handshake(p);
+    EXPECT_FALSE(cec || sec);
+    error_code end, clientClosed, serverClosed;
+    auto read = [&]() -> asio::awaitable<void> { end = co_await EndOfStream(p.client); };
+    auto close = [&]() -> asio::awaitable<void> {
+      clientClosed = co_await Shutdown(p.client);
+      serverClosed = co_await Shutdown(p.server);
+    };
+    co_await (read() && close());
+    EXPECT_FALSE(clientClosed) << clientClosed.message();
+    EXPECT_FALSE(serverClosed) << serverClosed.message();
+    EXPECT_EQ(end, asio::error::eof) << end.message();
   });
 }
 
