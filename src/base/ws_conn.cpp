@@ -24,10 +24,10 @@ namespace {
 // A close frame's reason is limited by the 125-byte control frame payload.
 constexpr std::size_t kMaxCloseReasonBytes = 123;
 
-// A dynamic buffer that writes a message over the string's old contents:
-// the string keeps its length between reads, so growing it (which fills
-// the new bytes with zeros) happens only for a message longer than any
-// before it. The caller trims the string to size() after the read.
+// A dynamic buffer that writes a message over the string's old contents,
+// which hold the previous message: growing the string (which fills the new
+// bytes with zeros) happens only for a message longer than that one. The
+// caller trims the string to size() after the read.
 class OverwritingStringBuffer {
  public:
   using const_buffers_type = asio::const_buffer;
