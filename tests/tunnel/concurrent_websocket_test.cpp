@@ -74,10 +74,7 @@ TEST(ConcurrentWebSocket, ConcurrentDataMessagesArriveWholeWithTheirIds) {
     constexpr int kMessages = 30;
     TestWsServer server(ex);
     auto p = co_await ConnectPair(server);
-    if (!p.client || !p.server) {
-      ADD_FAILURE() << p.client_err.Text() << " / " << p.server_err.Text();
-      co_return;
-    }
+    if (!Connected(p)) co_return;
     p.server->SetReadLimit(kTunnelReadLimit);
     ConcurrentWebSocket wsc(p.client);
     std::vector<SortableId> ids;
@@ -154,10 +151,7 @@ TEST(webSocketWriter, RelaysReadingInTheirTurnSendEveryByteOfTheirOwn) {
     constexpr std::size_t kChunk = 32768;
     TestWsServer server(ex);
     auto p = co_await ConnectPair(server);
-    if (!p.client || !p.server) {
-      ADD_FAILURE() << p.client_err.Text() << " / " << p.server_err.Text();
-      co_return;
-    }
+    if (!Connected(p)) co_return;
     p.server->SetReadLimit(kTunnelReadLimit);
     ConcurrentWebSocket wsc(p.client);
     std::vector<SocketPair> pairs;
@@ -230,10 +224,7 @@ TEST(webSocketWriter, EachWriteIsExactlyOneMessage) {
   RunOnLoop([](asio::any_io_executor ex) -> asio::awaitable<void> {
     TestWsServer server(ex);
     auto p = co_await ConnectPair(server);
-    if (!p.client || !p.server) {
-      ADD_FAILURE() << p.client_err.Text() << " / " << p.server_err.Text();
-      co_return;
-    }
+    if (!Connected(p)) co_return;
     p.server->SetReadLimit(kTunnelReadLimit);
     ConcurrentWebSocket wsc(p.client);
     const SortableId id = SortableId::New();
@@ -268,10 +259,7 @@ TEST(webSocketWriter, WriteAfterCloseSendsNothing) {
   RunOnLoop([](asio::any_io_executor ex) -> asio::awaitable<void> {
     TestWsServer server(ex);
     auto p = co_await ConnectPair(server);
-    if (!p.client || !p.server) {
-      ADD_FAILURE() << p.client_err.Text() << " / " << p.server_err.Text();
-      co_return;
-    }
+    if (!Connected(p)) co_return;
     ConcurrentWebSocket wsc(p.client);
     for (const bool with_mu : {false, true}) {
       webSocketWriter w(wsc, SortableId::New(), Context::WithCancel(ex),
@@ -302,10 +290,7 @@ TEST(webSocketWriter, CloseWaitsForTheWriteInProgress) {
     so.send_buffer_bytes = 16 * 1024;
     TestWsServer server(ex, so);
     auto p = co_await ConnectPair(server);
-    if (!p.client || !p.server) {
-      ADD_FAILURE() << p.client_err.Text() << " / " << p.server_err.Text();
-      co_return;
-    }
+    if (!Connected(p)) co_return;
     // The server end writes; the client end does not read for a while.
     p.client->SetReadLimit(kTunnelReadLimit);
     ConcurrentWebSocket wsc(p.server);
@@ -365,10 +350,7 @@ TEST(ConcurrentWebSocket, WSCloseIsANormalClosure) {
     using namespace asio::experimental::awaitable_operators;
     TestWsServer server(ex);
     auto p = co_await ConnectPair(server);
-    if (!p.client || !p.server) {
-      ADD_FAILURE() << p.client_err.Text() << " / " << p.server_err.Text();
-      co_return;
-    }
+    if (!Connected(p)) co_return;
     ConcurrentWebSocket wsc(p.client);
     auto [closed, read_err] = co_await (wsc.WSClose() && wstest::ReadUntilError(*p.server));
     EXPECT_FALSE(closed) << closed.Text();

@@ -230,10 +230,7 @@ TEST(ExchangeVersion, ClientSide) {
     RunOnLoop([&](asio::any_io_executor ex) -> asio::awaitable<void> {
       TestWsServer server(ex);
       auto p = co_await ConnectPair(server);
-      if (!p.client || !p.server) {
-        ADD_FAILURE() << p.client_err.Text() << " / " << p.server_err.Text();
-        co_return;
-      }
+      if (!Connected(p)) co_return;
       auto peer = [&]() -> asio::awaitable<Error> {
         EXPECT_EQ(co_await ReadText(*p.server), EncodeVersionNeg(ClientVersionNeg()));
         EXPECT_FALSE(co_await p.server->WriteText(Context::Background(ex), c.reply));
@@ -297,10 +294,7 @@ TEST(ExchangeVersion, ServerSide) {
     RunOnLoop([&](asio::any_io_executor ex) -> asio::awaitable<void> {
       TestWsServer server(ex);
       auto p = co_await ConnectPair(server);
-      if (!p.client || !p.server) {
-        ADD_FAILURE() << p.client_err.Text() << " / " << p.server_err.Text();
-        co_return;
-      }
+      if (!Connected(p)) co_return;
       Error err = Error::New("not run");
       auto serve = [&]() -> asio::awaitable<void> {
         err = co_await ExchangeVersionServer(Context::Background(ex), *p.server, c.status_page);

@@ -77,10 +77,7 @@ TEST(WsConn, ConcurrentWritersNeverInterleave) {
     constexpr int kMessages = 40;
     TestWsServer server(ex);
     auto p = co_await ConnectPair(server);
-    if (!p.client || !p.server) {
-      ADD_FAILURE() << p.client_err.Text() << " / " << p.server_err.Text();
-      co_return;
-    }
+    if (!Connected(p)) co_return;
     int failures = 0;
     for (int w = 0; w < kWriters; ++w) {
       asio::co_spawn(
@@ -136,10 +133,7 @@ TEST(WsConn, TheLastWriterOfABurstIsNotHeldBack) {
       constexpr auto kHeldBackRounds = std::chrono::milliseconds(600);  // 5 × 200 ms would be 1 s
       TestWsServer server(ex);
       auto p = co_await ConnectPair(server);
-      if (!p.client || !p.server) {
-        ADD_FAILURE() << p.client_err.Text() << " / " << p.server_err.Text();
-        co_return;
-      }
+      if (!Connected(p)) co_return;
       const auto start = std::chrono::steady_clock::now();
       for (int round = 0; round < kRounds; ++round) {
         for (auto* conn : {p.client.get(), p.server.get()}) {
@@ -196,10 +190,7 @@ TEST(WsConn, ReadLimitClosesWith1009) {
       DialOptions dopts;
       if (c.compress) dopts.compression = kCompressAll;
       auto p = co_await ConnectPair(server, dopts);
-      if (!p.client || !p.server) {
-        ADD_FAILURE() << p.client_err.Text() << " / " << p.server_err.Text();
-        co_return;
-      }
+      if (!Connected(p)) co_return;
       if (c.limit) p.server->SetReadLimit(c.limit);
       auto bg = Context::Background(ex);
       // The writing end keeps reading, as a tunnel end always does.
@@ -250,10 +241,7 @@ TEST(WsConn, WriteContextEndingClosesConnection) {
       so.send_buffer_bytes = 16 * 1024;
       TestWsServer server(ex, so);
       auto p = co_await ConnectPair(server);
-      if (!p.client || !p.server) {
-        ADD_FAILURE() << p.client_err.Text() << " / " << p.server_err.Text();
-        co_return;
-      }
+      if (!Connected(p)) co_return;
       const std::string big(32 * 1024, 'b');
       Error filler_err;
       bool filler_done = false;
@@ -315,10 +303,7 @@ TEST(WsConn, ReadContextEndingClosesConnection) {
   RunOnLoop([](asio::any_io_executor ex) -> asio::awaitable<void> {
     TestWsServer server(ex);
     auto p = co_await ConnectPair(server);
-    if (!p.client || !p.server) {
-      ADD_FAILURE() << p.client_err.Text() << " / " << p.server_err.Text();
-      co_return;
-    }
+    if (!Connected(p)) co_return;
     std::string got;
     WsConn::MessageKind kind{};
     EXPECT_EQ(co_await p.server->Read(Context::WithTimeout(ex, 50ms), got, kind),
@@ -332,10 +317,7 @@ TEST(WsConn, CloseHandshakeWithReaderRunning) {
   RunOnLoop([](asio::any_io_executor ex) -> asio::awaitable<void> {
     TestWsServer server(ex);
     auto p = co_await ConnectPair(server);
-    if (!p.client || !p.server) {
-      ADD_FAILURE() << p.client_err.Text() << " / " << p.server_err.Text();
-      co_return;
-    }
+    if (!Connected(p)) co_return;
     auto bg = Context::Background(ex);
 
     // Both ends keep a read pending, as the tunnel's read loops do.
@@ -374,10 +356,7 @@ TEST(WsConn, CloseWaitsForQueuedWrites) {
   RunOnLoop([](asio::any_io_executor ex) -> asio::awaitable<void> {
     TestWsServer server(ex);
     auto p = co_await ConnectPair(server);
-    if (!p.client || !p.server) {
-      ADD_FAILURE() << p.client_err.Text() << " / " << p.server_err.Text();
-      co_return;
-    }
+    if (!Connected(p)) co_return;
     auto bg = Context::Background(ex);
     p.server->SetReadLimit(1 << 20);
     std::vector<std::string> msgs;
@@ -555,10 +534,7 @@ TEST(WsDial, SecureWebSocket) {
         EXPECT_NE(p.client_err.Text().find(c.refusal), std::string::npos) << p.client_err.Text();
         co_return;
       }
-      if (!p.client || !p.server) {
-        ADD_FAILURE() << p.client_err.Text() << " / " << p.server_err.Text();
-        co_return;
-      }
+      if (!Connected(p)) co_return;
       auto bg = Context::Background(ex);
       EXPECT_FALSE(co_await p.client->WriteText(bg, "over tls"));
       EXPECT_EQ(co_await ReadText(*p.server), "over tls");
@@ -693,10 +669,7 @@ TEST(WsDial, ThroughHttpProxy) {
       }
       auto p = co_await ConnectPair(server, dopts);
       EXPECT_EQ(proxy.target, fmt::format("127.0.0.1:{}", server.Port()));
-      if (!p.client || !p.server) {
-        ADD_FAILURE() << p.client_err.Text() << " / " << p.server_err.Text();
-        co_return;
-      }
+      if (!Connected(p)) co_return;
       EXPECT_FALSE(co_await p.client->WriteText(Context::Background(ex), "via proxy"));
       EXPECT_EQ(co_await ReadText(*p.server), "via proxy");
       p.client->Abort();

@@ -137,6 +137,14 @@ struct WsPair {
   Error server_err;
 };
 
+// Whether both ends of `p` are open; a failure of the test otherwise, with
+// both ends' errors.
+inline bool Connected(const WsPair& p) {
+  if (p.client && p.server) return true;
+  ADD_FAILURE() << p.client_err.Text() << " / " << p.server_err.Text();
+  return false;
+}
+
 // Dials `server` (its own URL unless `opts.url` is set) while it accepts.
 inline asio::awaitable<WsPair> ConnectPair(TestWsServer& server, DialOptions opts) {
   using namespace asio::experimental::awaitable_operators;
