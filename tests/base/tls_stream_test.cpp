@@ -103,6 +103,14 @@ asio::awaitable<std::pair<error_code, error_code>> Handshake(Pair& p) {
   co_return std::pair{cec, sec};
 }
 
+// Handshakes both ends; a failure of the test when either fails.
+asio::awaitable<bool> Established(Pair& p) {
+  auto [cec, sec] = co_await Handshake(p);
+  EXPECT_FALSE(cec) << cec.message();
+  EXPECT_FALSE(sec) << sec.message();
+  co_return !cec && !sec;
+}
+
 // Writes `data` in pieces of varying sizes, some larger than a TLS record
 // and than one write takes.
 asio::awaitable<error_code> Send(End& end, const std::vector<std::uint8_t>& data) {
@@ -158,10 +166,8 @@ TEST_P(TlsStreamBetween, CarriesBothDirectionsAtOnceByteForByteAndEndsCleanly) {
   Tls tls;
   testing::RunCoro([&](asio::any_io_executor) -> asio::awaitable<void> {
     Pair p = co_await Connect(tls, GetParam().oursClient, GetParam().oursServer);
-    auto [cec, sec] = co_await Handshake(p);
-    EXPECT_FALSE(cec) << cec.message();
-    EXPECT_FALSE(sec) << sec.message();
-    if (cec || sec) co_return;
+    const bool established = co_await Established(p);
+    if (!established) co_return;
 
     const auto up = Pattern(3 * 1024 * 1024 + 17, 1);
     const auto down = Pattern(2 * 1024 * 1024 + 5, 2);
@@ -208,8 +214,8 @@ TEST(TlsStream, ASocketCutWithoutCloseNotifyIsATruncationNotAnEnd) {
   Tls tls;
   testing::RunCoro([&](asio::any_io_executor) -> asio::awaitable<void> {
     Pair p = co_await Connect(tls, false, true);
-    auto [cec, sec] = co_await Handshake(p);
-    EXPECT_FALSE(cec || sec);
+    const bool established = co_await Established(p);
+    if (!established) co_return;
     const auto data = Pattern(1000, 3);
     co_await Visit(p.client, [&](auto& s) { return asio::async_write(s, asio::buffer(data), kTuple); });
     // A FIN, not a reset: the client never read what the server sent.
@@ -228,8 +234,8 @@ TEST(TlsStream, AShutdownWhileAReadWaitsLeavesThePeersCloseNotifyToThatRead) {
   Tls tls;
   testing::RunCoro([&](asio::any_io_executor) -> asio::awaitable<void> {
     Pair p = co_await Connect(tls, true, true);
-    auto [cec, sec] = co_await Handshake(p);
-    EXPECT_FALSE(cec || sec);
+    const bool established = co_await Established(p);
+    if (!established) co_return;
     error_code end, clientClosed, serverClosed;
     auto read = [&]() -> asio::awaitable<void> { end = co_await EndOfStream(p.client); };
     auto close = [&]() -> asio::awaitable<void> {
