@@ -236,7 +236,11 @@ args=(
   --client-pid "$v2m_label=$v2c_mux_pid" --server-pid "$v2m_label=$v2s_pid"
   --direct
 )
-[ "$quick" = 1 ] && args+=(--quick)
+# A full table is the median of three rounds, the proxies taking turns, so
+# that one busy spell of the machine does not decide a ratio.
+rounds=3
+if [ "$quick" = 1 ]; then args+=(--quick); rounds=1; fi
+args+=(--rounds "$rounds")
 if [ "$burrow" = 1 ]; then args+=(--burrow "$burrow_bin"); else args+=(--no-burrow); fi
 
 load=$(cut -d' ' -f1-3 /proc/loadavg)
@@ -278,6 +282,9 @@ if [ "$write_results" = 1 ]; then
     echo "no HTTP port); peak RSS of the client and server process trees during the 64-stream"
     echo "figure; their CPU seconds (user + system) during the whole row; and their CPU seconds"
     echo "together per GiB moved by the bulk figures (down, up and 64 streams)."
+    if [ "$rounds" -gt 1 ]; then
+      echo "Every row was measured $rounds times, all rows in turn; each cell is the median."
+    fi
     echo
     cat "$tmp/table.txt"
     if [ -n "$notes" ]; then

@@ -7,6 +7,7 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -86,7 +87,11 @@ struct Options {
   std::vector<Figure> figures = tb::AllFigures();
   std::string targetName;
   std::optional<std::chrono::seconds> timeLimit;
+  int rounds = 1;
 };
+
+// The most rounds of one run; each takes as long as a whole table.
+constexpr int kMaxRounds = 9;
 
 const char kUsage[] =
     "usage: tunnel_bench [options]\n"
@@ -104,6 +109,8 @@ const char kUsage[] =
     "  --target-name NAME        CONNECT to NAME (a domain resolving to 127.0.0.1)\n"
     "                            instead of the address 127.0.0.1\n"
     "  --time-limit SECONDS      hard limit of the whole run (default 1200, quick 115)\n"
+    "  --rounds N                measure every row N times, in turn, and print the\n"
+    "                            median of each figure (default 1, at most 9)\n"
     "Every HOST must be a loopback address.\n";
 
 std::vector<std::string> splitList(const std::string& s) {
@@ -189,7 +196,7 @@ std::string parseOptions(int argc, char** argv, Options& o) {
     } else if (name == "--direct") {
       o.direct = true;
     } else if (name == "--burrow" || name == "--target-name" || name == "--transports" ||
-               name == "--figures" || name == "--time-limit") {
+               name == "--figures" || name == "--time-limit" || name == "--rounds") {
       const auto v = value();
       if (!v) return name + " wants a value";
       if (name == "--burrow") {
@@ -214,6 +221,10 @@ std::string parseOptions(int argc, char** argv, Options& o) {
           }
           if (!known) return "unknown figure " + f;
         }
+      } else if (name == "--rounds") {
+        const long n = std::atol(v->c_str());
+        if (n < 1 || n > kMaxRounds) return "bad --rounds";
+        o.rounds = static_cast<int>(n);
       } else {
         const long secs = std::atol(v->c_str());
         if (secs <= 0) return "bad --time-limit";
@@ -317,8 +328,17 @@ const std::vector<Value>& valuesOf(Figure f) {
   return m.at(f);
 }
 
+// A measured number, or the mark of a figure that gave none ("err", "t/o",
+// "skip"); `partial` when some of its operations failed.
+struct Cell {
+  double value = 0;
+  std::string mark;
+  bool partial = false;
+};
+
 struct Row {
-  std::map<Column, std::string> cells;
+  std::string proxy, transport;
+  std::map<Column, Cell> cells;
   bool failed = false;  // some figure of the row failed
 };
 
@@ -336,14 +356,21 @@ std::size_t displayWidth(const std::string& s) {
   return w;
 }
 
+std::string cellText(const ColumnDef& c, const Row& r) {
+  if (c.column == Column::Proxy) return r.proxy;
+  if (c.column == Column::Transport) return r.transport;
+  const auto it = r.cells.find(c.column);
+  if (it == r.cells.end()) return "-";
+  const Cell& cell = it->second;
+  if (!cell.mark.empty()) return cell.mark;
+  return fmt::format(fmt::runtime(c.format), cell.value) + (cell.partial ? "*" : "");
+}
+
 void printTable(const std::vector<ColumnDef>& cols, const std::vector<Row>& rows) {
   std::vector<std::size_t> width;
   for (const auto& c : cols) {
     std::size_t w = displayWidth(c.header);
-    for (const auto& r : rows) {
-      const auto it = r.cells.find(c.column);
-      w = std::max(w, displayWidth(it == r.cells.end() ? "-" : it->second));
-    }
+    for (const auto& r : rows) w = std::max(w, displayWidth(cellText(c, r)));
     width.push_back(w);
   }
   auto line = [&](const std::function<std::string(std::size_t)>& cell, bool rule) {
@@ -361,10 +388,7 @@ void printTable(const std::vector<ColumnDef>& cols, const std::vector<Row>& rows
   line(nullptr, true);
   for (const auto& r : rows) {
     line(
-        [&](std::size_t i) {
-          const auto it = r.cells.find(cols[i].column);
-          return it == r.cells.end() ? std::string("-") : it->second;
-        },
+        [&](std::size_t i) { return cellText(cols[i], r); },
         false);
   }
 }
@@ -389,8 +413,8 @@ const ColumnDef& columnFor(const Run& run, Value v) {
 
 void splitLabel(const std::string& label, Row& row) {
   const auto slash = label.rfind('/');
-  row.cells[Column::Proxy] = label.substr(0, slash);
-  row.cells[Column::Transport] = slash == std::string::npos ? "-" : label.substr(slash + 1);
+  row.proxy = label.substr(0, slash);
+  row.transport = slash == std::string::npos ? "-" : label.substr(slash + 1);
 }
 
 // The bytes a bulk figure moves; 0 for the others.
@@ -445,7 +469,7 @@ Row measureRow(Run& run, const std::string& label, const tb::Route& route, pid_t
     const auto timeout =
         std::min<Clock::duration>(run.mode.figureTimeout, std::max<Clock::duration>(left, {}));
     if (timeout < kMinFigureTime) {
-      for (Value v : valuesOf(f)) row.cells[columnFor(run, v).column] = "skip";
+      for (Value v : valuesOf(f)) row.cells[columnFor(run, v).column].mark = "skip";
       run.notes.skipped = true;
       continue;
     }
@@ -454,16 +478,17 @@ Row measureRow(Run& run, const std::string& label, const tb::Route& route, pid_t
     if (!r.error.empty()) {
       row.failed = true;
       const bool timedOut = r.error == tb::kTimedOut;
-      for (Value v : valuesOf(f)) row.cells[columnFor(run, v).column] = timedOut ? "t/o" : "err";
+      for (Value v : valuesOf(f))
+        row.cells[columnFor(run, v).column].mark = timedOut ? "t/o" : "err";
       (timedOut ? run.notes.timeout : run.notes.failed) = true;
       report = r.error;
     } else {
       for (const auto& [v, x] : r.values) {
         const ColumnDef& def = columnFor(run, v);
-        std::string text = fmt::format(fmt::runtime(def.format), x);
-        if (r.failures > 0) text += "*";
-        row.cells[def.column] = text;
-        report += fmt::format("{}{}: {}", report.empty() ? "" : ", ", def.header, text);
+        Cell& cell = row.cells[def.column];
+        cell.value = x;
+        cell.partial = r.failures > 0;
+        report += fmt::format("{}{}: {}", report.empty() ? "" : ", ", def.header, cellText(def, row));
       }
       if (r.failures > 0) {
         run.notes.partial = true;
@@ -482,8 +507,7 @@ Row measureRow(Run& run, const std::string& label, const tb::Route& route, pid_t
     }
   }
   if (bulkBytes > 0)
-    row.cells[Column::CpuPerGiB] =
-        fmt::format("{:.2f}", bulkCpu / (static_cast<double>(bulkBytes) / (1ull << 30)));
+    row.cells[Column::CpuPerGiB].value = bulkCpu / (static_cast<double>(bulkBytes) / (1ull << 30));
 
   for (const auto& [pid, col] : procs) {
     if (pid <= 0) continue;
@@ -493,8 +517,8 @@ Row measureRow(Run& run, const std::string& label, const tb::Route& route, pid_t
     // A process that ended during the row has no memory left to report.
     if (rss == 0) continue;
     const bool client = col == Column::ClientRss;
-    row.cells[col] = fmt::format("{:.1f}", rss);
-    row.cells[client ? Column::ClientCpu : Column::ServerCpu] = fmt::format("{:.2f}", cpu);
+    row.cells[col].value = rss;
+    row.cells[client ? Column::ClientCpu : Column::ServerCpu].value = cpu;
   }
   return row;
 }
@@ -503,10 +527,86 @@ Row failedRow(const std::string& label, Run& run) {
   Row row;
   splitLabel(label, row);
   for (const auto& c : run.cols) {
-    if (c.value) row.cells[c.column] = "err";
+    if (c.value) row.cells[c.column].mark = "err";
   }
   run.notes.failed = true;
   return row;
+}
+
+// The wss rows' certificate, made once for all rounds.
+struct Certificate {
+  std::string certFile, keyFile;
+  std::string error;  // why there is none
+};
+
+// One row per burrow transport, per peer and for the direct path. Each
+// burrow row gets a server and a client of its own.
+std::vector<Row> measureRound(Run& run, const std::string& dir, const Certificate& cert) {
+  Options& o = run.options;
+  std::vector<Row> rows;
+  if (o.burrow) {
+    for (const auto& t : o.transports) {
+      const std::string label = "burrow/" + t;
+      const bool tls = t == "wss";
+      if (tls && !cert.error.empty()) {
+        std::fprintf(stderr, "== %s\n   certificate: %s\n", label.c_str(), cert.error.c_str());
+        rows.push_back(failedRow(label, run));
+        continue;
+      }
+      tb::BurrowUnderTest burrow;
+      if (auto e = burrow.Start(o.burrowBin, dir, tls, cert.certFile, cert.keyFile); !e.empty()) {
+        std::fprintf(stderr, "== %s\n   start: %s\n", label.c_str(), e.c_str());
+        rows.push_back(failedRow(label, run));
+        burrow.Stop();
+        continue;
+      }
+      tb::Route route = burrow.RouteThrough();
+      route.targetName = o.targetName;
+      rows.push_back(measureRow(run, label, route, burrow.ClientPid(), burrow.ServerPid()));
+      if (rows.back().failed) std::fputs(burrow.LogTails().c_str(), stderr);
+      burrow.Stop();
+    }
+  }
+  for (auto& p : o.peers) {
+    p.route.targetName = o.targetName;
+    rows.push_back(measureRow(run, p.label, p.route, p.clientPid, p.serverPid));
+  }
+  if (o.direct) rows.push_back(measureRow(run, "direct", tb::Route{}, 0, 0));
+  return rows;
+}
+
+// The rows of one proxy over the rounds as one: per column the median of
+// the numbers. A figure that failed or timed out in any round shows that
+// instead; one skipped in some rounds only takes the others' median.
+Row medianRow(const std::vector<Row>& rounds) {
+  Row out;
+  out.proxy = rounds.front().proxy;
+  out.transport = rounds.front().transport;
+  std::map<Column, std::vector<double>> numbers;
+  std::map<Column, std::string> skipped;
+  for (const Row& r : rounds) {
+    out.failed |= r.failed;
+    for (const auto& [column, cell] : r.cells) {
+      Cell& merged = out.cells[column];
+      merged.partial |= cell.partial;
+      if (cell.mark == "skip") {
+        skipped[column] = cell.mark;
+      } else if (!cell.mark.empty()) {
+        if (merged.mark.empty()) merged.mark = cell.mark;
+      } else {
+        numbers[column].push_back(cell.value);
+      }
+    }
+  }
+  for (auto& [column, v] : numbers) {
+    std::sort(v.begin(), v.end());
+    const std::size_t mid = v.size() / 2;
+    out.cells[column].value = v.size() % 2 == 1 ? v[mid] : (v[mid - 1] + v[mid]) / 2;
+  }
+  for (const auto& [column, mark] : skipped) {
+    if (!numbers.contains(column) && out.cells[column].mark.empty()) out.cells[column].mark = mark;
+  }
+  return out;
 }
 
 }  // namespace
@@ -554,49 +654,33 @@ int main(int argc, char** argv) {
   }
   run.targets = &targets->Ports();
 
+  Certificate certificate;
+  if (o.burrow && std::ranges::count(o.transports, "wss") > 0)
+    certificate.error = tb::MakeSelfSignedCert(dir, certificate.certFile, certificate.keyFile);
+  // Every round measures every row in the same order, so that the proxies
+  // take turns and a busy spell of the machine spreads over all of them.
+  std::vector<std::vector<Row>> byRound;
+  for (int round = 1; round <= o.rounds; ++round) {
+    if (o.rounds > 1) std::fprintf(stderr, "==== round %d of %d\n", round, o.rounds);
+    byRound.push_back(measureRound(run, dir, certificate));
+  }
   std::vector<Row> rows;
-  if (o.burrow) {
-    std::string cert, key;
-    bool needCert = false;
-    for (const auto& t : o.transports) needCert |= t == "wss";
-    std::string certErr = needCert ? tb::MakeSelfSignedCert(dir, cert, key) : "";
-    for (const auto& t : o.transports) {
-      const std::string label = "burrow/" + t;
-      const bool tls = t == "wss";
-      if (tls && !certErr.empty()) {
-        std::fprintf(stderr, "== %s\n   certificate: %s\n", label.c_str(), certErr.c_str());
-        rows.push_back(failedRow(label, run));
-        continue;
-      }
-      tb::BurrowUnderTest burrow;
-      if (auto e = burrow.Start(o.burrowBin, dir, tls, cert, key); !e.empty()) {
-        std::fprintf(stderr, "== %s\n   start: %s\n", label.c_str(), e.c_str());
-        rows.push_back(failedRow(label, run));
-        burrow.Stop();
-        continue;
-      }
-      tb::Route route = burrow.RouteThrough();
-      route.targetName = o.targetName;
-      rows.push_back(measureRow(run, label, route, burrow.ClientPid(), burrow.ServerPid()));
-      if (rows.back().failed) std::fputs(burrow.LogTails().c_str(), stderr);
-      burrow.Stop();
-    }
+  for (std::size_t i = 0; i < byRound.front().size(); ++i) {
+    std::vector<Row> same;
+    for (const auto& r : byRound) same.push_back(r[i]);
+    rows.push_back(medianRow(same));
   }
-  for (auto& p : o.peers) {
-    p.route.targetName = o.targetName;
-    rows.push_back(measureRow(run, p.label, p.route, p.clientPid, p.serverPid));
-  }
-  if (o.direct) rows.push_back(measureRow(run, "direct", tb::Route{}, 0, 0));
 
   const auto& z = run.mode.sizes;
   std::printf(
       "tunnel_bench %s, %d cores, %s run: %.0f MiB per direction on one stream, %d streams "
       "× %.0f MiB, %d connections (%d at a time), %d round trips of 64 B, %d HTTP requests "
-      "(%d at a time)\n\n",
+      "(%d at a time)%s\n\n",
       now("%Y-%m-%d %H:%M").c_str(), tb::CoreCount(), o.quick ? "quick" : "full",
       static_cast<double>(z.bulkBytes) / kMiB, z.streams,
       static_cast<double>(z.streamBytes) / kMiB, z.conns, z.connParallel, z.rttRounds,
-      z.httpRequests, z.httpParallel);
+      z.httpRequests, z.httpParallel,
+      o.rounds > 1 ? fmt::format("; median of {} rounds", o.rounds).c_str() : "");
   printTable(run.cols, rows);
   const Notes& n = run.notes;
   if (n.partial || n.failed || n.timeout || n.skipped) std::printf("\n");
