@@ -7,49 +7,15 @@
 #include <vector>
 
 #include "client_test_peer.hpp"
-#include "tunnel/burrow_client.hpp"
-#include "tunnel/conn_records.hpp"
+#include "client_rigs.hpp"
 
 namespace burrow::tunnel::clienttest {
 namespace {
 
-// A client with its listener on 127.0.0.1 and its read loop running.
-class Rig {
+// The listener with SOCKS5 only.
+class Rig : public ListenerRig {
  public:
-  explicit Rig(asio::any_io_executor ex) : ex_(ex), server_(ex) {}
-
-  asio::awaitable<bool> Start() {
-    t = co_await ConnectTunnel(server_);
-    if (!t.wsc) co_return false;
-    t.StartInbox();
-    loop_ = ReadLoop::Start(t.wsc);
-    record = NewConnRecord();
-    // Relays may end after the test body; they must not reach into it.
-    record->OnChange = [changes = changes_](const ConnStatus& s) { changes->push_back(s); };
-    cl = NewClient(ex_);
-    asio::co_spawn(
-        ex_,
-        [cl = cl, record = record, wsc = t.wsc, ended = listenerEnded_]() -> asio::awaitable<void> {
-          co_await cl->ListenAndServe(record, wsc, "127.0.0.1:0", false, nullptr);
-          *ended = true;
-        },
-        asio::detached);
-    for (int i = 0; i < 500 && !cl->Addr(); ++i) co_await Sleep(2ms);
-    if (!cl->Addr()) co_return false;
-    port = cl->Addr()->port();
-    co_return true;
-  }
-
-  // The test has closed its local connections.
-  asio::awaitable<void> Stop() {
-    for (int i = 0; i < 500 && record->ConnSize != 0; ++i) co_await Sleep(2ms);
-    EXPECT_EQ(record->ConnSize, 0u) << "a relay is still live";
-    co_await cl->Close(false);
-    t.server->Abort();
-    EXPECT_TRUE(co_await loop_.WaitEnd());
-    for (int i = 0; i < 500 && !*listenerEnded_; ++i) co_await Sleep(2ms);
-    EXPECT_TRUE(*listenerEnded_);
-  }
+  explicit Rig(asio::any_io_executor ex) : ListenerRig(ex, false, ProxyTypeSocks5) {}
 
   // Connects and goes through greeting and method selection, then sends
   // `request`.
@@ -61,49 +27,10 @@ class Rig {
     co_return s;
   }
 
-  // The next message must be the "est" of a new connection to `addr`.
-  asio::awaitable<std::optional<SortableId>> ExpectEst(std::string_view addr) {
-    auto m = co_await t.inbox->NextTunnel();
-    if (!m) {
-      ADD_FAILURE() << "no est";
-      co_return std::nullopt;
-    }
-    EXPECT_EQ(m->type, "est") << m->text;
-    EXPECT_EQ(m->data.at("addr").as_string(), addr) << m->text;
-    EXPECT_EQ(m->data.at("proxy_type").as_int64(), ProxyTypeSocks5);
-    EXPECT_EQ(m->data.at("with_data").as_bool(), false);
-    EXPECT_EQ(m->data.at("base64").as_string(), "");
-    co_return IdOf(*m);
-  }
-
-  // Proves that nothing else was sent before: a fresh connection's "est"
-  // is the next message.
   asio::awaitable<void> ExpectNothingBefore(const char* what) {
     tcp::socket probe = co_await Open(Ipv4Request(4242));
-    auto m = co_await t.inbox->NextTunnel();
-    EXPECT_TRUE(m && m->type == "est" && m->data.at("addr").as_string() == "127.0.0.1:4242")
-        << what << ": " << (m ? m->text : "nothing");
-    boost::system::error_code ignored;
-    probe.close(ignored);
-    // Its "finish".
-    co_await t.inbox->NextTunnel();    // The probe's end in the table; every change before it is there too.
-    // Named: g++ 12 mishandles a closure temporary next to a co_await.
-    const std::function<bool()> probeEnded = [changes = changes_] { return EndedLast(*changes, "127.0.0.1:4242"); };
-    co_await Eventually(probeEnded, 5s);
+    co_await ListenerRig::ExpectNothingBefore(what, std::move(probe), "127.0.0.1:4242");
   }
-
-  Tunnel t;
-  std::shared_ptr<Client> cl;
-  std::shared_ptr<ConnRecord> record;
-  std::uint16_t port = 0;
-  const std::vector<ConnStatus>& changes() const { return *changes_; }
-
- private:
-  asio::any_io_executor ex_;
-  TestWsServer server_;
-  ReadLoop loop_;
-  std::shared_ptr<bool> listenerEnded_ = std::make_shared<bool>(false);
-  std::shared_ptr<std::vector<ConnStatus>> changes_ = std::make_shared<std::vector<ConnStatus>>();
 };
 
 std::string domainRequest(std::string_view name, std::uint16_t port) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "client_rigs.hpp"
 #include "client_test_peer.hpp"
 #include "tunnel/conn_records.hpp"
 #include "tunnel/proxy_client_http.hpp"
@@ -55,19 +56,13 @@ asio::awaitable<bool> ReadsNothing(tcp::socket& s, std::chrono::steady_clock::du
   co_return r.index() == 1;
 }
 
-// A client whose HTTP proxy port listens on 127.0.0.1, with its read loop
-// running.
-class Rig {
+// The client's HTTP proxy port.
+class Rig : public TunnelRig {
  public:
-  explicit Rig(asio::any_io_executor ex) : ex_(ex), server_(ex) {}
+  explicit Rig(asio::any_io_executor ex) : TunnelRig(ex) {}
 
   asio::awaitable<bool> Start() {
-    t = co_await ConnectTunnel(server_);
-    if (!t.wsc) co_return false;
-    t.StartInbox();
-    loop_ = ReadLoop::Start(t.wsc);
-    record = NewConnRecord();
-    record->OnChange = [changes = changes_](const ConnStatus& s) { changes->push_back(s); };
+    if (!co_await StartTunnel()) co_return false;
     http = httpproxy::NewLocalHttpServer(ex_, t.wsc, record, "127.0.0.1:0");
     asio::co_spawn(
         ex_,
@@ -83,14 +78,12 @@ class Rig {
   }
 
   asio::awaitable<void> Stop() {
-    for (int i = 0; i < 500 && record->ConnSize != 0; ++i) co_await Sleep(2ms);
-    EXPECT_EQ(record->ConnSize, 0u) << "a request is still live";
+    co_await WaitNoneLive("request");
     co_await http->Shutdown();
     for (int i = 0; i < 500 && !served_->ended; ++i) co_await Sleep(2ms);
     EXPECT_TRUE(served_->ended);
     EXPECT_TRUE(served_->err.Is(ErrServerClosed)) << served_->err.Text();
-    t.server->Abort();
-    EXPECT_TRUE(co_await loop_.WaitEnd());
+    co_await StopTunnel();
   }
 
   asio::awaitable<tcp::socket> Send(std::string_view request) {
@@ -166,22 +159,15 @@ class Rig {
     EXPECT_TRUE(co_await ReadsEof(probe));
   }
 
-  Tunnel t;
   std::shared_ptr<LocalHttpServer> http;
-  std::shared_ptr<ConnRecord> record;
   std::uint16_t port = 0;
-  const std::vector<ConnStatus>& changes() const { return *changes_; }
 
  private:
   struct Served {
     bool ended = false;
     Error err;
   };
-  asio::any_io_executor ex_;
-  TestWsServer server_;
-  ReadLoop loop_;
   std::shared_ptr<Served> served_ = std::make_shared<Served>();
-  std::shared_ptr<std::vector<ConnStatus>> changes_ = std::make_shared<std::vector<ConnStatus>>();
 };
 
 TEST(HttpClientPort, AnswersRequestsThatAreNoProxyRequestsItself) {
