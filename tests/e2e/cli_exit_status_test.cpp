@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "e2e/cli_help_texts.hpp"
-#include "e2e/cli_process.hpp"
+#include "e2e/process.hpp"
 
 namespace burrow::testing {
 namespace {

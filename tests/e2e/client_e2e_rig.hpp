@@ -20,9 +20,14 @@
 
 #include <gtest/gtest.h>
 
-#include "client_process.hpp"
+#include "e2e/process.hpp"
 
 namespace burrow::e2e {
+
+using namespace std::chrono_literals;
+using testing::BurrowBin;
+using testing::FreePort;
+using testing::Process;
 
 // ---------------------------------------------------------------- sockets
 

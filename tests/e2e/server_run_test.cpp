@@ -19,7 +19,7 @@
 #include <boost/beast/websocket/stream.hpp>
 #include <gtest/gtest.h>
 
-#include "e2e/cli_process.hpp"
+#include "e2e/process.hpp"
 #include "e2e/server_process.hpp"
 
 namespace burrow::testing {
