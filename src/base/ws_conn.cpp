@@ -227,8 +227,7 @@ std::shared_ptr<WsConn> MakeWsConn(PlainWsStream&& ws, WsCompressPolicy policy,
 
 std::shared_ptr<WsConn> MakeWsConn(TlsWsStream&& ws, WsCompressPolicy policy,
                                    std::shared_ptr<void> keep_alive) {
-  return std::make_shared<WsConnImpl<TlsStream>>(std::move(ws), policy,
-                                                                            std::move(keep_alive));
+  return std::make_shared<WsConnImpl<TlsStream>>(std::move(ws), policy, std::move(keep_alive));
 }
 
 }  // namespace burrow

@@ -44,11 +44,13 @@ inline std::string BurrowBin() {
   return bin ? bin : "";
 }
 
-// This process's environment without the proxy variables, for children
-// whose HTTP client must not take a proxy of the machine's.
-class EnvironmentWithoutProxies {
+// A child's environment: this process's, or a copy of it without the proxy
+// variables, for children whose HTTP client must not take a proxy of the
+// machine's.
+class ChildEnvironment {
  public:
-  EnvironmentWithoutProxies() {
+  explicit ChildEnvironment(bool withoutProxies) {
+    if (!withoutProxies) return;
     for (char** e = environ; *e; ++e) {
       std::string entry(*e);
       std::string name = entry.substr(0, entry.find('='));
@@ -60,7 +62,7 @@ class EnvironmentWithoutProxies {
     for (auto& e : entries_) pointers_.push_back(e.data());
     pointers_.push_back(nullptr);
   }
-  char** get() { return pointers_.data(); }
+  char** get() { return pointers_.empty() ? environ : pointers_.data(); }
 
  private:
   std::vector<std::string> entries_;
@@ -83,7 +85,7 @@ class Process {
     bool stdoutPty = false;  // standard output on a pseudo-terminal
     unsigned short ptyRows = 24;
     unsigned short ptyCols = 160;
-    bool withoutProxyEnv = false;  // see EnvironmentWithoutProxies
+    bool withoutProxyEnv = false;  // see ChildEnvironment
   };
 
   Process() = default;
@@ -132,9 +134,8 @@ class Process {
     std::vector<std::string> argvText{bin};
     argvText.insert(argvText.end(), args.begin(), args.end());
     Argv argv(std::move(argvText));
-    EnvironmentWithoutProxies clean;
-    const int rc = ::posix_spawn(&pid_, bin.c_str(), &actions, nullptr, argv.view.data(),
-                                 opts.withoutProxyEnv ? clean.get() : environ);
+    ChildEnvironment env(opts.withoutProxyEnv);
+    const int rc = ::posix_spawn(&pid_, bin.c_str(), &actions, nullptr, argv.view.data(), env.get());
     posix_spawn_file_actions_destroy(&actions);
     if (outWrite >= 0) ::close(outWrite);
     ::close(errPipe[1]);
@@ -285,10 +286,10 @@ inline ProcessResult RunToEnd(std::vector<std::string> argvText, bool withoutPro
   posix_spawn_file_actions_adddup2(&actions, outPipe[1], STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&actions, errPipe[1], STDERR_FILENO);
   Argv argv(std::move(argvText));
-  EnvironmentWithoutProxies clean;
+  ChildEnvironment env(withoutProxyEnv);
   pid_t pid = -1;
-  const int spawnErr = ::posix_spawnp(&pid, argv.view[0], &actions, nullptr, argv.view.data(),
-                                      withoutProxyEnv ? clean.get() : environ);
+  const int spawnErr =
+      ::posix_spawnp(&pid, argv.view[0], &actions, nullptr, argv.view.data(), env.get());
   posix_spawn_file_actions_destroy(&actions);
   ::close(outPipe[1]);
   ::close(errPipe[1]);
