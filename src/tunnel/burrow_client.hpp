@@ -14,49 +14,12 @@
 
 #include "base/error.hpp"
 #include "tunnel/conn_records.hpp"
+#include "tunnel/front_end.hpp"
+#include "tunnel/limits.hpp"
 #include "tunnel/wait_group.hpp"
 #include "tunnel/websocket_client.hpp"
 
 namespace burrow::tunnel {
-
-// Bytes of the first read of a new local connection, which picks the
-// front end.
-inline constexpr std::size_t kSniffSize = 1024;
-
-// What a front end's handshake yields.
-struct ParsedHeader {
-  std::string Address;  // host ":" port; an IPv6 host in square brackets
-  // Bytes the local program sent right behind its handshake: payload for
-  // the target (see transData).
-  std::string HeldBack;
-  Error Err;
-};
-
-// A protocol front end of the local listener. Front ends are stateless.
-class ProxyInterface {
- public:
-  virtual ~ProxyInterface() = default;
-  // Written into "est" and into the connection table.
-  virtual std::int64_t ProxyType() const = 0;
-  // A pure test on the first bytes read: true claims the connection.
-  virtual bool Trigger(std::span<const std::uint8_t> data) const = 0;
-  // Finishes the handshake; may read from and write to `conn`. `header`
-  // is the first bytes read.
-  virtual asio::awaitable<ParsedHeader> ParseHeader(asio::ip::tcp::socket& conn,
-                                                    std::span<const std::uint8_t> header) const = 0;
-  // The first data for the "est" message, or none.
-  virtual std::pair<std::optional<std::string>, Error> EstablishData(
-      std::span<const std::uint8_t> origin) const = 0;
-};
-
-// What sniffing and the handshake of one connection produced.
-struct ReplyResult {
-  std::optional<std::string> FirstSendData;
-  std::int64_t ProxyType = 0;
-  std::string Address;
-  std::string HeldBack;
-  Error Err;
-};
 
 // The local proxy port: accepts local connections and relays each one
 // through the tunnel. Used from one executor.

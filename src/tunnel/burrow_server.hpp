@@ -9,6 +9,7 @@
 
 #include "base/http_server.hpp"
 #include "tunnel/hub_collection.hpp"
+#include "tunnel/limits.hpp"
 
 namespace burrow::tunnel {
 
@@ -18,11 +19,6 @@ struct BurrowServerConfig {
   std::string ConnKey;
   bool EnableStatusPage = false;  // announced in version negotiation
 };
-
-// A client message may be this long once the tunnel is up; a longer one
-// ends the tunnel with 1009. Generous so that no sender of this system
-// (at most 32 KiB of payload per message) ever comes close.
-inline constexpr std::size_t kServerReadLimit = 8 * 1024 * 1024;
 
 inline constexpr std::string_view kAccessDeniedBody = "Access denied!\n";
 inline constexpr std::string_view kCloseReason = "the sky is falling";

@@ -22,7 +22,7 @@
 #include "base/go_quote.hpp"
 #include "tunnel/concurrent_websocket.hpp"
 #include "tunnel/messages.hpp"
-#include "tunnel/proxy_server.hpp"
+#include "tunnel/limits.hpp"
 #include "tunnel/version.hpp"
 
 namespace burrow::tunnel {

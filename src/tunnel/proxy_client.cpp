@@ -65,8 +65,8 @@ asio::awaitable<void> writeToLocal(std::shared_ptr<relayState> st, ServerData& d
 
 asio::awaitable<Error> sendHeldBack(webSocketWriter& writer, const std::string& bytes) {
   const auto all = AsBytes(bytes);
-  for (std::size_t at = 0; at < all.size(); at += kRelayChunkSize) {
-    const auto chunk = all.subspan(at, std::min(kRelayChunkSize, all.size() - at));
+  for (std::size_t at = 0; at < all.size(); at += kCopyChunkBytes) {
+    const auto chunk = all.subspan(at, std::min(kCopyChunkBytes, all.size() - at));
     auto [n, err] = co_await writer.Write(chunk);
     if (err) co_return err;
   }
@@ -81,8 +81,8 @@ asio::awaitable<Error> sendHeldBack(webSocketWriter& writer, const std::string& 
 asio::awaitable<Error> readUntilGate(relayState& st, std::string& pending, bool& eof,
                                      std::uint8_t* buf) {
   using namespace asio::experimental::awaitable_operators;
-  while (!st.gateOpen && !st.ended && pending.size() < kRelayChunkSize) {
-    auto read = st.conn->async_read_some(asio::buffer(buf, kRelayChunkSize),
+  while (!st.gateOpen && !st.ended && pending.size() < kCopyChunkBytes) {
+    auto read = st.conn->async_read_some(asio::buffer(buf, kCopyChunkBytes),
                                          asio::as_tuple(asio::use_awaitable));
     auto opened = st.gate.async_wait(asio::as_tuple(asio::use_awaitable));
     auto either = std::move(read) || std::move(opened);
@@ -103,7 +103,7 @@ asio::awaitable<Error> readAndSendHeldBack(relayState& st, webSocketWriter& writ
                                            std::string pending, bool& eof) {
   Error err;
   {
-    const auto buf = std::make_unique_for_overwrite<std::uint8_t[]>(kRelayChunkSize);
+    const auto buf = std::make_unique_for_overwrite<std::uint8_t[]>(kCopyChunkBytes);
     err = co_await readUntilGate(st, pending, eof, buf.get());
   }
   if (pending.empty()) co_return err;
@@ -123,7 +123,7 @@ asio::awaitable<void> copyToTunnel(std::shared_ptr<relayState> st,
                                    std::shared_ptr<webSocketWriter> writer, std::string heldBack) {
   bool eof = false;
   Error err = co_await readAndSendHeldBack(*st, *writer, std::move(heldBack), eof);
-  if (!err && !eof) err = co_await writer->CopyFrom(*st->conn, kRelayChunkSize, st->ended);
+  if (!err && !eof) err = co_await writer->CopyFrom(*st->conn, kCopyChunkBytes, st->ended);
   if (err) log::Error("write error: " + err.Text());
   st->signal({true, {}});
 }

@@ -10,12 +10,10 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "base/error.hpp"
+#include "tunnel/limits.hpp"
 #include "tunnel/websocket_client.hpp"
 
 namespace burrow::tunnel {
-
-// Bytes per read of the local socket, and so per "data" message.
-inline constexpr std::size_t kRelayChunkSize = 32768;
 
 // The completion signal of one relay.
 struct Done {

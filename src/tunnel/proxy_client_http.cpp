@@ -362,9 +362,9 @@ asio::awaitable<void> onServerData(std::shared_ptr<requestState> st, ServerData&
 // The decoded body into the tunnel, one "data" message per read.
 asio::awaitable<Error> sendBody(WebSocketClient& wsc, const SortableId& id, localConn& jack) {
   webSocketWriter writer(wsc, id, Context::Background(jack.sock.get_executor()));
-  const auto buf = std::make_unique_for_overwrite<std::uint8_t[]>(kRelayChunkSize);
+  const auto buf = std::make_unique_for_overwrite<std::uint8_t[]>(kCopyChunkBytes);
   for (;;) {
-    auto [n, err] = co_await jack.ReadBody({buf.get(), kRelayChunkSize});
+    auto [n, err] = co_await jack.ReadBody({buf.get(), kCopyChunkBytes});
     if (n > 0) {
       auto [written, werr] = co_await writer.Write({buf.get(), n});
       if (werr) co_return werr;

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "tunnel/burrow_client.hpp"
+#include "tunnel/front_end.hpp"
 
 namespace burrow::tunnel {
 

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <array>
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -18,6 +17,7 @@
 #include "base/sortable_id.hpp"
 #include "tunnel/burrow_server.hpp"
 #include "tunnel/hub.hpp"
+#include "tunnel/limits.hpp"
 
 namespace burrow::tunnel {
 
@@ -26,13 +26,6 @@ namespace burrow::tunnel {
 extern const Error ConnCloseByClient;  // "conn closed by client"
 // An "est" of type 1 or 2 on a server with HTTP proxying off.
 extern const Error HttpProxyNotSupported;  // "http(s) proxy is not support in server side"
-
-// Dialling a target, resolution included.
-inline constexpr std::chrono::seconds kDialTimeout{8};
-// Writing the SOCKS5 or CONNECT reply.
-inline constexpr std::chrono::seconds kReplyWriteTimeout{60};
-// Largest chunk read from a target, and so the payload of one data message.
-inline constexpr std::size_t kCopyChunkBytes = 32768;
 
 // SOCKS5 success: version 5, reply 0, reserved, IPv4 0.0.0.0 port 0.
 inline constexpr std::array<std::uint8_t, 10> kSocks5Reply = {5, 0, 0, 1, 0, 0, 0, 0, 0, 0};

@@ -19,6 +19,7 @@
 #include "base/sortable_id.hpp"
 #include "base/ws_dial.hpp"
 #include "tunnel/concurrent_websocket.hpp"
+#include "tunnel/limits.hpp"
 #include "tunnel/messages.hpp"
 #include "tunnel/proxy_env.hpp"
 
@@ -26,9 +27,6 @@ namespace burrow::tunnel {
 
 // "listener stopped": the read loop or the local listener was asked to stop.
 extern const Error StoppedError;
-
-// The read limit of one incoming message on the client.
-inline constexpr std::size_t kClientReadLimit = 512 * 1024 * 1024;
 
 // The request header of the dial: canonical header name to its values, sent
 // in order.

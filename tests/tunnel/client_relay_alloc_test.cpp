@@ -59,7 +59,7 @@ TEST(ClientRelayAllocations, NonePerMessageInEitherDirection) {
     CO_REQUIRE(!co_await t.server->Read(bg, text, kind));
     const SortableId id = IdOf(ParseMsg(text));
 
-    const std::string chunk(kRelayChunkSize, 'z');
+    const std::string chunk(kCopyChunkBytes, 'z');
     const std::string message = R"({"id":")" + id.String() +
                                 R"(","type":"data","data":{"tag":0,"base64":")" +
                                 base64::Encode(AsBytes(chunk)) + "\"}}\n";

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+
+namespace burrow::tunnel {
+
+// Largest chunk read from a relayed socket (the local connection on the
+// client, the target on the server), and so the payload of one "data"
+// message.
+inline constexpr std::size_t kCopyChunkBytes = 32768;
+
+// Bytes of the first read of a new local connection, which picks the
+// front end.
+inline constexpr std::size_t kSniffSize = 1024;
+
+// Dialling a target, resolution included.
+inline constexpr std::chrono::seconds kDialTimeout{8};
+// Writing the SOCKS5 or CONNECT reply.
+inline constexpr std::chrono::seconds kReplyWriteTimeout{60};
+
+// A client message may be this long once the tunnel is up; a longer one
+// ends the tunnel with 1009. Generous so that no sender of this system
+// (at most 32 KiB of payload per message) ever comes close.
+inline constexpr std::size_t kServerReadLimit = 8 * 1024 * 1024;
+
+// The read limit of one incoming message on the client.
+inline constexpr std::size_t kClientReadLimit = 512 * 1024 * 1024;
+
+}  // namespace burrow::tunnel
