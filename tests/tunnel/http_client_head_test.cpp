@@ -1,7 +1,7 @@
 // The texts the HTTP proxy port derives from a request: the target address
 // of its URL, and the request head that the server parses.
 
-#include "tunnel/proxy_client_http.hpp"
+#include "tunnel/http_proxy_request.hpp"
 
 #include <string>
 #include <string_view>

@@ -1,0 +1,194 @@
+#include "tunnel/local_http_server.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/url/parse.hpp>
+#include <fmt/format.h>
+
+#include "base/logger.hpp"
+#include "base/tcp_listen.hpp"
+#include "tunnel/http_proxy_request.hpp"
+#include "tunnel/local_http_conn.hpp"
+#include "tunnel/proxy_client_http.hpp"
+
+namespace burrow::tunnel::httpproxy {
+
+const Error ErrServerClosed = Error::New("http: Server closed");
+
+namespace {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+// Accept failures that pass (descriptors or memory running short) pause
+// the accept loop instead of ending it.
+constexpr auto kMinAcceptBackoff = 5ms;
+constexpr auto kMaxAcceptBackoff = 1s;
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); });
+  return out;
+}
+
+bool equalFold(std::string_view a, std::string_view b) { return lower(a) == lower(b); }
+
+// Bytes that RFC 3986 does not allow in a URL but that browsers leave in
+// request targets ("|" in a query, for one), escaped before parsing.
+std::string escapeLoose(std::string_view target) {
+  static constexpr std::string_view kLoose = "\"<>\\^`{|}";
+  std::string out;
+  out.reserve(target.size());
+  for (char c : target) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u >= 0x80 || kLoose.find(c) != std::string_view::npos)
+      out += fmt::format("%{:02X}", u);
+    else
+      out += c;
+  }
+  return out;
+}
+
+// Fills `req` from the parsed head; the error is the status to answer.
+std::optional<statusText> makeRequest(const http::request<http::buffer_body>& head, Request& req) {
+  req.Method = std::string(head.method_string());
+  req.Proto = fmt::format("HTTP/{}.{}", head.version() / 10, head.version() % 10);
+  for (const auto& f : head) {
+    if (f.name() == http::field::host || f.name() == http::field::transfer_encoding) continue;
+    req.Header.emplace_back(std::string(f.name_string()), std::string(f.value()));
+  }
+  // Only the chunked coding is decoded; a body in any other would reach
+  // the target still encoded, with nothing left to say so.
+  if (auto te = head.find(http::field::transfer_encoding);
+      te != head.end() && !equalFold(te->value(), "chunked"))
+    return kNotImplemented;
+
+  const std::string_view target = head.target();
+  // The authority form of CONNECT names no scheme: no proxy request here.
+  if (head.method() == http::verb::connect && !target.starts_with('/')) return std::nullopt;
+  const std::string escaped = escapeLoose(target);
+  auto parsed = boost::urls::parse_uri_reference(escaped);
+  if (!parsed) return kBadRequest;
+  req.Url = *parsed;
+  return std::nullopt;
+}
+
+bool passingAcceptError(const boost::system::error_code& ec) {
+  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+         ec == asio::error::no_memory || ec == asio::error::connection_aborted ||
+         ec == boost::system::errc::too_many_files_open_in_system;
+}
+
+}  // namespace
+
+LocalHttpServer::LocalHttpServer(asio::any_io_executor ex, std::string address,
+                                 std::shared_ptr<const HttpClient> handler)
+    : ex_(ex), address_(std::move(address)), handler_(std::move(handler)) {}
+
+std::optional<tcp::endpoint> LocalHttpServer::Addr() const {
+  if (!acceptor_ || !acceptor_->is_open()) return std::nullopt;
+  boost::system::error_code ec;
+  auto ep = acceptor_->local_endpoint(ec);
+  if (ec) return std::nullopt;
+  return ep;
+}
+
+asio::awaitable<Error> LocalHttpServer::listen() {
+  if (Error err = co_await ListenOn(acceptor_, address_)) co_return err;
+  // Closed while the address was being resolved.
+  if (closed_) {
+    acceptor_.reset();
+    co_return ErrServerClosed;
+  }
+  co_return Error{};
+}
+
+asio::awaitable<Error> LocalHttpServer::ListenAndServe() {
+  auto self = shared_from_this();
+  if (closed_) co_return ErrServerClosed;
+  if (Error err = co_await listen()) co_return err;
+
+  std::chrono::steady_clock::duration backoff = kMinAcceptBackoff;
+  for (;;) {
+    auto [ec, sock] = co_await acceptor_->async_accept(kTuple);
+    if (closed_) co_return ErrServerClosed;
+    if (ec && passingAcceptError(ec)) {
+      log::Error(fmt::format("http: Accept error: {}; retrying in {}ms", ec.message(),
+                             std::chrono::duration_cast<std::chrono::milliseconds>(backoff).count()));
+      asio::steady_timer pause(ex_, backoff);
+      co_await pause.async_wait(kTuple);
+      backoff = std::min<std::chrono::steady_clock::duration>(backoff * 2, kMaxAcceptBackoff);
+      continue;
+    }
+    if (ec) co_return Error::FromCode(ec);
+    backoff = kMinAcceptBackoff;
+    asio::co_spawn(ex_, serveConn(self, std::move(sock)), asio::detached);
+  }
+}
+
+asio::awaitable<void> LocalHttpServer::serveConn(std::shared_ptr<LocalHttpServer> self,
+                                                 tcp::socket sock) {
+  auto c = std::make_shared<LocalConn>(std::move(sock));
+  boost::system::error_code ignored;
+  c->sock.set_option(tcp::no_delay(true), ignored);
+
+  self->idle_.push_front(&c->sock);
+  auto [ec, n] = co_await http::async_read_header(c->sock, c->buffer, c->parser, kTuple);
+  self->idle_.remove(&c->sock);
+  if (self->closed_) {
+    c->Close();
+    co_return;
+  }
+  if (ec) {
+    // A connection that ends or breaks before its head is complete gets
+    // no answer; a head that is not HTTP gets one.
+    const bool notHttp = ec.category() == http::make_error_code(http::error::bad_method).category() &&
+                         ec != http::error::end_of_stream && ec != http::error::partial_message;
+    if (notHttp) {
+      const statusText status = ec == http::error::header_limit ? kHeadTooLarge : kBadRequest;
+      co_await answerAndClose(*c, plainResponse(11, status, statusBody(status), false));
+    }
+    c->Close();
+    co_return;
+  }
+
+  const auto& head = c->parser.get();
+  Request req;
+  if (auto status = makeRequest(head, req)) {
+    co_await answerAndClose(*c, plainResponse(head.version(), *status, statusBody(*status), false));
+    co_return;
+  }
+  if (auto expect = head.find(http::field::expect); expect != head.end())
+    c->continueDue = equalFold(expect->value(), "100-continue") && head.version() >= 11 &&
+                     !c->parser.is_done();
+
+  ResponseWriter w(c);
+  co_await self->handler_->ServeHTTP(w, req);
+  if (!c->taken) c->Close();
+}
+
+asio::awaitable<void> LocalHttpServer::Shutdown() {
+  auto self = shared_from_this();
+  if (closed_) co_return;
+  closed_ = true;
+  boost::system::error_code ignored;
+  if (acceptor_) acceptor_->close(ignored);
+  for (tcp::socket* s : idle_) s->close(ignored);
+  co_return;
+}
+
+}  // namespace burrow::tunnel::httpproxy

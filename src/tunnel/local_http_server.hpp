@@ -1,0 +1,73 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "base/error.hpp"
+
+// The client's plain HTTP proxy port, with names of its own (its server's
+// errors and limits) kept apart from the tunnel's.
+namespace burrow::tunnel::httpproxy {
+
+namespace asio = boost::asio;
+
+class HttpClient;
+
+// The body of the 403 answer to a request that is no proxy request.
+inline constexpr std::string_view kNonProxyText =
+    "This is a proxy server. Does not respond to non-proxy requests.";
+
+// The buffered writer that carries the response to the local program.
+inline constexpr std::size_t kResponseBufferSize = 4096;
+
+// A longer request head is refused with 431, as common HTTP servers do.
+inline constexpr std::uint32_t kMaxRequestHeadSize = 1 << 20;
+
+// "http: Server closed": what serving ends with after Shutdown.
+extern const Error ErrServerClosed;
+
+// The HTTP/1.1 server of the port: reads one request per connection and
+// hands it to the handler in the connection's own task. Used from one
+// executor.
+class LocalHttpServer : public std::enable_shared_from_this<LocalHttpServer> {
+ public:
+  LocalHttpServer(asio::any_io_executor ex, std::string address,
+                  std::shared_ptr<const HttpClient> handler);
+
+  // Listens on the address (":1086" listens on every interface, IPv4 and
+  // IPv6) and accepts until Shutdown (ErrServerClosed) or an accept error.
+  // A listen failure is returned as it is.
+  asio::awaitable<Error> ListenAndServe();
+
+  // Stops accepting and closes the connections still waiting for their
+  // request. Requests being served go on to their end. Later calls do
+  // nothing.
+  asio::awaitable<void> Shutdown();
+
+  // The bound address, once listening.
+  std::optional<asio::ip::tcp::endpoint> Addr() const;
+
+ private:
+  static asio::awaitable<void> serveConn(std::shared_ptr<LocalHttpServer> self,
+                                         asio::ip::tcp::socket sock);
+  asio::awaitable<Error> listen();
+
+  asio::any_io_executor ex_;
+  std::string address_;
+  std::shared_ptr<const HttpClient> handler_;
+  std::optional<asio::ip::tcp::acceptor> acceptor_;
+  bool closed_ = false;
+  // Connections still reading their request head, for Shutdown.
+  std::list<asio::ip::tcp::socket*> idle_;
+};
+
+}  // namespace burrow::tunnel::httpproxy
