@@ -37,7 +37,7 @@
 #include "base/event_loop.hpp"
 #include "base/http_server_beast.hpp"
 #include "base/logger.hpp"
-#include "base/tcp_dial.hpp"
+#include "base/host_port.hpp"
 
 namespace burrow {
 

@@ -3,7 +3,6 @@
 #include <netdb.h>
 #include <sys/socket.h>
 
-#include <charconv>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -17,6 +16,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include "base/host_port.hpp"
 
 namespace burrow {
 
@@ -126,33 +127,6 @@ std::string EndpointText(const tcp::endpoint& ep) {
 }
 
 }  // namespace
-
-Error SplitHostPort(std::string_view addr, std::string& host, std::string& port) {
-  const auto fail = [&](std::string_view why) {
-    return Error::New("address " + std::string(addr) + ": " + std::string(why));
-  };
-  const std::size_t colon = addr.rfind(':');
-  if (colon == std::string_view::npos) return fail("missing port in address");
-  std::string_view h = addr.substr(0, colon);
-  if (!h.empty() && h.front() == '[') {
-    if (h.size() < 2 || h.back() != ']') return fail("missing ']' in address");
-    h = h.substr(1, h.size() - 2);
-  } else if (h.find(':') != std::string_view::npos) {
-    return fail("too many colons in address");
-  } else if (h.find_first_of("[]") != std::string_view::npos) {
-    return fail("unexpected '[' or ']' in address");
-  }
-  host = h;
-  port = addr.substr(colon + 1);
-  return {};
-}
-
-std::optional<std::uint16_t> NumericPort(std::string_view port) {
-  std::uint16_t n = 0;
-  const auto [end, err] = std::from_chars(port.data(), port.data() + port.size(), n);
-  if (err != std::errc{} || end != port.data() + port.size()) return std::nullopt;
-  return n;
-}
 
 asio::awaitable<std::pair<tcp::socket, Error>> DialTcp(std::string_view addr,
                                                        std::chrono::steady_clock::duration timeout) {

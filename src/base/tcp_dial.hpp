@@ -1,8 +1,6 @@
 #pragma once
 
 #include <chrono>
-#include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -15,14 +13,6 @@
 namespace burrow {
 
 namespace asio = boost::asio;
-
-// "host:port" into its parts; an IPv6 literal host comes in square brackets
-// and is returned without them.
-Error SplitHostPort(std::string_view addr, std::string& host, std::string& port);
-
-// The port when it is written as a number from 0 to 65535; none for a
-// service name (or nothing at all).
-std::optional<std::uint16_t> NumericPort(std::string_view port);
 
 // Opens a TCP connection to "host:port" on the calling coroutine's
 // executor. `timeout` covers both the name resolution (the system resolver,

@@ -7,7 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
-#include "base/tcp_dial.hpp"
+#include "base/host_port.hpp"
 
 namespace burrow {
 

@@ -12,6 +12,7 @@
 
 #include "base/base64.hpp"
 #include "base/go_quote.hpp"
+#include "base/host_port.hpp"
 
 namespace burrow::tunnel {
 
@@ -39,23 +40,6 @@ std::string defaultPort(std::string_view scheme) {
   return "80";
 }
 
-// Splits "host", "host:port", "[v6]:port" and a bare IPv6 literal.
-void splitHostPort(std::string_view s, std::string& host, std::string& port) {
-  host.assign(s);
-  port.clear();
-  if (!s.empty() && s.front() == '[') {
-    const auto close = s.find(']');
-    if (close == std::string_view::npos) return;
-    host.assign(s.substr(1, close - 1));
-    if (close + 1 < s.size() && s[close + 1] == ':') port.assign(s.substr(close + 2));
-    return;
-  }
-  const auto colon = s.rfind(':');
-  if (colon == std::string_view::npos || s.find(':') != colon) return;  // none, or IPv6
-  host.assign(s.substr(0, colon));
-  port.assign(s.substr(colon + 1));
-}
-
 // True when one NO_PROXY entry exempts host:port.
 bool exempts(const std::string& entry, const std::string& host, const std::string& port,
              const std::optional<ip::address>& hostIp) {
@@ -73,7 +57,7 @@ bool exempts(const std::string& entry, const std::string& host, const std::strin
     return net.canonical() == ip::network_v6(hostIp->to_v6(), net.prefix_length()).canonical();
   }
   std::string entryHost, entryPort;
-  splitHostPort(entry, entryHost, entryPort);
+  SplitHostOptionalPort(entry, entryHost, entryPort);
   if (!entryPort.empty() && entryPort != port) return false;
   boost::system::error_code ec;
   const auto entryIp = ip::make_address(entryHost, ec);
