@@ -21,8 +21,8 @@
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
+#include "base/ws_pair.hpp"
 #include "e2e/http_proxy_test_rig.hpp"
-#include "tunnel/ws_pair.hpp"
 
 namespace burrow::e2e {
 namespace {

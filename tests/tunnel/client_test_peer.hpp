@@ -31,9 +31,9 @@
 #include "base/base64.hpp"
 #include "base/logger.hpp"
 #include "base/sortable_id.hpp"
+#include "base/ws_pair.hpp"
 #include "tunnel/websocket_client.hpp"
 #include "test_support.hpp"
-#include "ws_pair.hpp"
 
 // ASSERT_* cannot be used in a coroutine: it expands to `return`.
 #define CO_REQUIRE(cond)                             \

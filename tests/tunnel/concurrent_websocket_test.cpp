@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "base/base64.hpp"
+#include "base/ws_pair.hpp"
 #include "tunnel/messages.hpp"
-#include "ws_pair.hpp"
 
 namespace burrow::tunnel {
 namespace {

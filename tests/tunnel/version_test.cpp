@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "base/logger.hpp"
-#include "ws_pair.hpp"
+#include "base/ws_pair.hpp"
 
 namespace burrow::tunnel {
 namespace {

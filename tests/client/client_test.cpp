@@ -10,7 +10,7 @@
 #include <boost/asio/streambuf.hpp>
 #include <boost/url/parse.hpp>
 
-#include "client_test_peer.hpp"
+#include "tunnel/client_test_peer.hpp"
 
 namespace burrow::tunnel::clienttest {
 namespace {
