@@ -25,7 +25,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
@@ -34,6 +33,7 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
+#include "base/ascii.hpp"
 #include "base/event_loop.hpp"
 #include "base/http_server_beast.hpp"
 #include "base/logger.hpp"
@@ -61,8 +61,6 @@ constexpr auto kStopGrace = 3s;
 constexpr auto kTlsCloseWait = 1s;
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-
-bool EqualFold(std::string_view a, std::string_view b) { return beast::iequals(a, b); }
 
 Error OpError(std::string_view op, std::string_view addr, std::string_view step,
               boost::system::error_code ec) {
@@ -126,7 +124,7 @@ bool IsHttpError(const boost::system::error_code& ec) {
 // ---------------------------------------------------------------- response
 
 void HttpResponse::Set(std::string_view name, std::string value) {
-  std::erase_if(headers, [&](const HttpHeaderField& f) { return EqualFold(f.name, name); });
+  std::erase_if(headers, [&](const HttpHeaderField& f) { return ascii::EqualFold(f.name, name); });
   Add(name, std::move(value));
 }
 
@@ -136,7 +134,7 @@ void HttpResponse::Add(std::string_view name, std::string value) {
 
 std::string_view HttpResponse::Get(std::string_view name) const {
   for (const auto& f : headers)
-    if (EqualFold(f.name, name)) return f.value;
+    if (ascii::EqualFold(f.name, name)) return f.value;
   return {};
 }
 
@@ -326,7 +324,7 @@ asio::awaitable<void> HttpServer::Impl::ServeRequests(ConnState& st, Stream& str
     parser.body_limit(kMaxBodyBytes);
     auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, kTuple);
     if (!ec && !parser.is_done()) {
-      if (EqualFold(parser.get()[http::field::expect], "100-continue")) {
+      if (ascii::EqualFold(parser.get()[http::field::expect], "100-continue")) {
         http::response<http::empty_body> cont{http::status::continue_, 11};
         auto [wec, wn] = co_await http::async_write(stream, cont, kTuple);
         if (wec) co_return;

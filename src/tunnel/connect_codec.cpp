@@ -1,7 +1,5 @@
 #include "tunnel/connect_codec.hpp"
 
-#include <algorithm>
-#include <cctype>
 #include <charconv>
 #include <vector>
 
@@ -9,6 +7,7 @@
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
+#include "base/ascii.hpp"
 #include "base/go_quote.hpp"
 
 namespace burrow::tunnel {
@@ -23,13 +22,6 @@ constexpr std::uint32_t kMaxPort = 65535;
 
 std::string_view asText(std::span<const std::uint8_t> data) {
   return {reinterpret_cast<const char*>(data.data()), data.size()};
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); });
-  return out;
 }
 
 bool isSpace(char c) { return c == ' ' || c == '\t'; }
@@ -82,7 +74,7 @@ std::pair<std::string, Error> authorityForm(std::string_view target) {
       if (a.encoded_host().empty()) return {{}, invalidTarget(target, "missing host")};
       // Host names are case-insensitive; one spelling keeps the
       // connection table to one row per host.
-      return {joinHostPort(lower(a.encoded_host()), a.port()), {}};
+      return {joinHostPort(ascii::ToLower(a.encoded_host()), a.port()), {}};
     case boost::urls::host_type::ipv4:
     case boost::urls::host_type::ipv6:
       return {joinHostPort(a.encoded_host_address(), a.port()), {}};

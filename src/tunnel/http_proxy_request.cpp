@@ -1,9 +1,8 @@
 #include "tunnel/http_proxy_request.hpp"
 
-#include <algorithm>
-#include <cctype>
-
 #include <fmt/format.h>
+
+#include "base/ascii.hpp"
 
 namespace burrow::tunnel::httpproxy {
 
@@ -11,17 +10,10 @@ namespace {
 
 constexpr std::string_view kDefaultPort = "80";
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); });
-  return out;
-}
-
 // The URL's text with its scheme in lower case, as schemes compare.
 std::string urlText(boost::urls::url_view u) {
   const std::string_view text = u.buffer();
-  return lower(text.substr(0, u.scheme().size())) + std::string(text.substr(u.scheme().size()));
+  return ascii::ToLower(text.substr(0, u.scheme().size())) + std::string(text.substr(u.scheme().size()));
 }
 
 }  // namespace
@@ -31,7 +23,7 @@ std::pair<std::string, std::string> parseUrl(std::string_view, std::string_view,
   std::string text = urlText(u);
   // A bare name and port 80 reads as a scheme and an opaque part.
   if (!u.has_authority() && u.encoded_path() == kDefaultPort)
-    return {fmt::format("{}:{}", lower(u.scheme()), kDefaultPort), std::move(text)};
+    return {fmt::format("{}:{}", ascii::ToLower(u.scheme()), kDefaultPort), std::move(text)};
   const std::string host = u.host_address();
   const std::string_view port =
       u.has_port() && !u.port().empty() ? std::string_view(u.port()) : kDefaultPort;
@@ -42,7 +34,7 @@ std::pair<std::string, std::string> parseUrl(std::string_view, std::string_view,
 
 void HttpRequestHeader(std::string& buffer, const Request& req) {
   buffer += fmt::format("{} {} {}\r\n", req.Method, urlText(req.Url), req.Proto);
-  for (const auto& [name, value] : req.Header) buffer += fmt::format("{}: {}\r\n", lower(name), value);
+  for (const auto& [name, value] : req.Header) buffer += fmt::format("{}: {}\r\n", ascii::ToLower(name), value);
   buffer += "\r\n";
 }
 

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "base/ascii.hpp"
 #include "base/go_quote.hpp"
 
 namespace burrow::tunnel {
@@ -30,13 +31,6 @@ bool isToken(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
     return isTokenChar(static_cast<unsigned char>(c));
   });
-}
-
-bool equalFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
 }
 
 std::string_view trimSpace(std::string_view v) {
@@ -88,9 +82,7 @@ Error splitUrl(std::string_view url, std::string& scheme, std::string& host) {
   if (url == "*" || url.front() == '/') return {};
   auto colon = url.find(':');
   if (colon == std::string_view::npos || !validScheme(url.substr(0, colon))) return badUrl(url);
-  scheme.assign(url.substr(0, colon));
-  std::transform(scheme.begin(), scheme.end(), scheme.begin(),
-                 [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); });
+  scheme = ascii::ToLower(url.substr(0, colon));
   std::string_view rest = url.substr(colon + 1);
   if (rest.substr(0, 2) != "//") return {};
   rest.remove_prefix(2);
@@ -125,11 +117,7 @@ std::string CanonicalHeaderKey(std::string_view name) {
   if (!isToken(name)) return out;
   bool upper = true;
   for (char& c : out) {
-    if (upper && c >= 'a' && c <= 'z') {
-      c = static_cast<char>(c - 'a' + 'A');
-    } else if (!upper && c >= 'A' && c <= 'Z') {
-      c = static_cast<char>(c - 'A' + 'a');
-    }
+    c = upper ? ascii::ToUpper(c) : ascii::ToLower(c);
     upper = c == '-';
   }
   return out;
@@ -204,7 +192,7 @@ Error ParseRequestHead(std::string_view text, HttpRequestHead& out) {
   HeaderDel(out.Header, "Host");
 
   if (const std::string* te = HeaderGet(out.Header, "Transfer-Encoding")) {
-    if (!equalFold(*te, "chunked")) return Error::New("unsupported transfer encoding: " + GoQuote(*te));
+    if (!ascii::EqualFold(*te, "chunked")) return Error::New("unsupported transfer encoding: " + GoQuote(*te));
     // The body travels decoded; its length is unknown.
     HeaderDel(out.Header, "Transfer-Encoding");
     HeaderDel(out.Header, "Content-Length");

@@ -1,7 +1,6 @@
 #include "tunnel/local_http_server.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 
 #include <boost/asio/as_tuple.hpp>
@@ -14,6 +13,7 @@
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
+#include "base/ascii.hpp"
 #include "base/logger.hpp"
 #include "base/tcp_listen.hpp"
 #include "tunnel/http_proxy_request.hpp"
@@ -37,15 +37,6 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 // the accept loop instead of ending it.
 constexpr auto kMinAcceptBackoff = 5ms;
 constexpr auto kMaxAcceptBackoff = 1s;
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); });
-  return out;
-}
-
-bool equalFold(std::string_view a, std::string_view b) { return lower(a) == lower(b); }
 
 // Bytes that RFC 3986 does not allow in a URL but that browsers leave in
 // request targets ("|" in a query, for one), escaped before parsing.
@@ -74,7 +65,7 @@ std::optional<statusText> makeRequest(const http::request<http::buffer_body>& he
   // Only the chunked coding is decoded; a body in any other would reach
   // the target still encoded, with nothing left to say so.
   if (auto te = head.find(http::field::transfer_encoding);
-      te != head.end() && !equalFold(te->value(), "chunked"))
+      te != head.end() && !ascii::EqualFold(te->value(), "chunked"))
     return kNotImplemented;
 
   const std::string_view target = head.target();
@@ -173,7 +164,7 @@ asio::awaitable<void> LocalHttpServer::serveConn(std::shared_ptr<LocalHttpServer
     co_return;
   }
   if (auto expect = head.find(http::field::expect); expect != head.end())
-    c->continueDue = equalFold(expect->value(), "100-continue") && head.version() >= 11 &&
+    c->continueDue = ascii::EqualFold(expect->value(), "100-continue") && head.version() >= 11 &&
                      !c->parser.is_done();
 
   ResponseWriter w(c);

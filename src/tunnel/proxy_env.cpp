@@ -10,6 +10,7 @@
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
+#include "base/ascii.hpp"
 #include "base/base64.hpp"
 #include "base/go_quote.hpp"
 #include "base/host_port.hpp"
@@ -29,10 +30,7 @@ std::string getEnvAny(const char* upper, const char* lower) {
 std::string lowerTrim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
+  return ascii::ToLower(s);
 }
 
 std::string defaultPort(std::string_view scheme) {
