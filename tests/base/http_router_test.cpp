@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "param_name.hpp"
+
 namespace burrow {
 namespace {
 
@@ -70,7 +72,8 @@ INSTANTIATE_TEST_SUITE_P(
         RouteCase{kServerRoutes, "/ws/../status/x", Kind::Redirect, "/status/x"},
         RouteCase{kServerRoutes, "/status/./x", Kind::Redirect, "/status/x"},
         RouteCase{kServerRoutes, "/../..", Kind::Redirect, "/"},
-        RouteCase{kServerRoutes, "", Kind::Redirect, "/"}));
+        RouteCase{kServerRoutes, "", Kind::Redirect, "/"}),
+    [](const auto& info) { return ParamName(info.index, info.param.path); });
 
 TEST(HttpRouter, RefusesSecondRegistrationAndBadPatterns) {
   HttpRouter r;

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "base/go_quote.hpp"
+#include "param_name.hpp"
 
 namespace burrow::flag {
 namespace {
@@ -154,7 +155,8 @@ INSTANTIATE_TEST_SUITE_P(
         parseCase{{"-p", "bad"}, "invalid value \"bad\" for flag -p: refused", none, {}},
         parseCase{{"---s"}, "bad flag syntax: ---s", none, {}},
         parseCase{{"-=s"}, "bad flag syntax: -=s", none, {}},
-        parseCase{{"--=x"}, "bad flag syntax: --=x", none, {}}));
+        parseCase{{"--=x"}, "bad flag syntax: --=x", none, {}}),
+    [](const auto& info) { return ParamName(info.index, info.param.args); });
 
 TEST(FlagSetHelp, HelpNamesRunUsageAndReturnErrHelp) {
   for (const std::string arg : {"-h", "--h", "-help", "--help", "-h=1", "-help=x"}) {

@@ -9,6 +9,7 @@
 
 #include "e2e/cli_help_texts.hpp"
 #include "e2e/process.hpp"
+#include "param_name.hpp"
 
 namespace burrow::testing {
 namespace {
@@ -56,7 +57,8 @@ INSTANTIATE_TEST_SUITE_P(
         helpCase{{"server", "-h"}, kServerHelp, kServerOptions},
         helpCase{{"server", "-auth", "--help", "-undefined"}, kServerHelp, kServerOptions},
         helpCase{{"client", "-help"}, kClientHelp, kClientOptions},
-        helpCase{{"version", "--h"}, kVersionHelp, ""}));
+        helpCase{{"version", "--h"}, kVersionHelp, ""}),
+    [](const auto& info) { return ParamName(info.index, info.param.args); });
 
 }  // namespace
 }  // namespace burrow::testing

@@ -21,6 +21,7 @@
 
 #include "e2e/process.hpp"
 #include "e2e/server_process.hpp"
+#include "param_name.hpp"
 
 namespace burrow::testing {
 namespace {
@@ -111,7 +112,8 @@ TEST_P(ServerBasePath, IsNormalisedAndRedirected) {
 INSTANTIATE_TEST_SUITE_P(Forms, ServerBasePath,
                          ::testing::Values(BasePathCase{"ws", "/ws/"}, BasePathCase{"/ws", "/ws/"},
                                            BasePathCase{"ws/", "/ws/"}, BasePathCase{"", "/"},
-                                           BasePathCase{"/a/b", "/a/b/"}));
+                                           BasePathCase{"/a/b", "/a/b/"}),
+                         [](const auto& info) { return ParamName(info.index, info.param.given); });
 
 TEST(ServerCommand, GeneratesLogsAndRequiresKey) {
   const std::uint16_t port = FreePort();

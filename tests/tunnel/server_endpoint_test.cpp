@@ -100,7 +100,8 @@ TEST_P(ServerVersion, AnswersAnyClientRecordWithItsOwn) {
   });
 }
 
-INSTANTIATE_TEST_SUITE_P(StatusPage, ServerVersion, ::testing::Bool());
+INSTANTIATE_TEST_SUITE_P(StatusPage, ServerVersion, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "On" : "Off"; });
 
 TEST(ServerEndpoint, BadVersionRecordEndsConnectionWithoutHub) {
   TestServer srv(Config());

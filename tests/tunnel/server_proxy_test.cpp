@@ -33,6 +33,16 @@ struct ReplyCase {
 
 class ServerReply : public ::testing::TestWithParam<ReplyCase> {};
 
+// Names a case after its proxy type.
+std::string TypeName(std::int64_t type) {
+  switch (type) {
+    case ProxyTypeSocks5: return "Socks5";
+    case ProxyTypeHttp: return "Http";
+    case ProxyTypeHttps: return "Https";
+  }
+  return "Type" + std::to_string(type);
+}
+
 TEST_P(ServerReply, AnswersTheProxyProtocolForTheTarget) {
   const ReplyCase c = GetParam();
   TestServer srv(kHttpOn);
@@ -63,7 +73,8 @@ TEST_P(ServerReply, AnswersTheProxyProtocolForTheTarget) {
 INSTANTIATE_TEST_SUITE_P(Types, ServerReply,
                          ::testing::Values(ReplyCase{ProxyTypeSocks5, Text(kSocks5Reply)},
                                            ReplyCase{ProxyTypeHttps, std::string(kConnectReply)},
-                                           ReplyCase{7, ""}));
+                                           ReplyCase{7, ""}),
+                         [](const auto& info) { return TypeName(info.param.proxyType); });
 
 TEST(ServerRelay, CarriesRandomBytesBothWaysExactly) {
   TestServer srv(kHttpOn);
@@ -239,7 +250,8 @@ TEST_P(ServerHttpOff, RefusesHttpAndConnect) {
   EXPECT_EQ(logs->Count("error proxy:http(s) proxy is not support in server side"), 1u) << logs->All();
 }
 
-INSTANTIATE_TEST_SUITE_P(Types, ServerHttpOff, ::testing::Values(ProxyTypeHttp, ProxyTypeHttps));
+INSTANTIATE_TEST_SUITE_P(Types, ServerHttpOff, ::testing::Values(ProxyTypeHttp, ProxyTypeHttps),
+                         [](const auto& info) { return TypeName(info.param); });
 
 // Messages the server cannot use are dropped, some with a log line, and the
 // tunnel goes on.

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "param_name.hpp"
+
 namespace burrow::tunnel::status {
 namespace {
 
@@ -75,7 +77,8 @@ INSTANTIATE_TEST_SUITE_P(
         // A prefix of a directory's name is not that directory.
         LookupCase{"/di", "", 404, kText, "", kNotFound},
         LookupCase{"/dir/sub/x", "", 404, kText, "", kNotFound},
-        LookupCase{"/../a.txt", "", 404, kText, "", kNotFound}));
+        LookupCase{"/../a.txt", "", 404, kText, "", kNotFound}),
+    [](const auto& info) { return ParamName(info.index, info.param.path + " " + info.param.query); });
 
 TEST(ContentTypeTest, ByExtension) {
   const std::pair<const char*, const char*> cases[] = {
