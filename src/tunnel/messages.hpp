@@ -113,9 +113,7 @@ class MessageDecoder {
   Error DecodeEst(std::string_view data, ProxyEstMessage& out);
 
  private:
-  Error decodeEnvelopeSlow(std::string_view text, WebSocketMessageView& out);
-  Error decodeProxyDataSlow(std::string_view data, ProxyDataView& out);
-
+  // What the general path decoded, for the views to point into.
   std::string id_;
   std::string type_;
   std::string data_;

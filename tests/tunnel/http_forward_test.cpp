@@ -16,9 +16,9 @@
 #include "base/curl_multi.hpp"
 #include "base/loopback_http_server.hpp"
 #include "tunnel/buffered_reader_writer.hpp"
-#include "tunnel/http_proxy_est.hpp"
+#include "tunnel/http_forward.hpp"
 #include "tunnel/messages.hpp"
-#include "tunnel/proxy_server.hpp"
+#include "tunnel/limits.hpp"
 
 namespace burrow::tunnel {
 namespace {

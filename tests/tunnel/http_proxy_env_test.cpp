@@ -18,7 +18,7 @@
 
 #include "base/curl_multi.hpp"
 #include "base/loopback_http_server.hpp"
-#include "tunnel/http_proxy_est.hpp"
+#include "tunnel/http_forward.hpp"
 #include "tunnel/messages.hpp"
 
 extern char** environ;

@@ -1,0 +1,304 @@
+#include "tunnel/http_exchange.hpp"
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <string_view>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <fmt/format.h>
+
+#include "tunnel/limits.hpp"
+#include "tunnel/version.hpp"
+
+namespace burrow::tunnel {
+
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+// Response bytes taken from curl and not yet written to the tunnel. Past
+// this, curl stops receiving until the tunnel has caught up, so a slow
+// tunnel holds the target back instead of filling memory.
+constexpr std::size_t kResponseBacklog = 2 * kCopyChunkBytes;
+
+// How often the connect phase is looked at while it runs, for its dial and
+// TLS handshake bounds (curl bounds only the two together).
+constexpr std::chrono::milliseconds kConnectCheckEvery{250};
+
+std::string envFirst(const char* upper, const char* lower) {
+  for (const char* name : {upper, lower}) {
+    const char* v = std::getenv(name);
+    if (v && *v) return v;
+  }
+  return {};
+}
+
+std::string userAgent() { return "burrow/" + std::string(kReleaseText); }
+
+}  // namespace
+
+HttpExchange::HttpExchange(const asio::any_io_executor& ex, std::shared_ptr<BufferedWR> body,
+                           const HttpClientSettings& settings)
+    : ex_(ex),
+      multi_(CurlMulti::For(ex)),
+      body_(std::move(body)),
+      settings_(settings),
+      wake_(ex, asio::steady_timer::time_point::max()),
+      watchdog_(ex) {}
+
+HttpExchange::~HttpExchange() {
+  body_->OnUpdate(nullptr);
+  stop();
+  if (easy_) curl_easy_cleanup(easy_);
+  curl_slist_free_all(headers_);
+}
+
+asio::awaitable<void> HttpExchange::Wait() { co_await wake_.async_wait(kTuple); }
+
+Error HttpExchange::Failure() const {
+  if (abortErr_) return abortErr_;
+  if (shortBody_)
+    return CurlError(CURLE_ABORTED_BY_CALLBACK,
+                     fmt::format("http: ContentLength={} with Body length {}", declaredLength_,
+                                 declaredLength_ - *bodyLeft_));
+  if (!finished_ || result_ == CURLE_OK) return {};
+  return CurlError(result_, errbuf_.data());
+}
+
+bool HttpExchange::TakeChunk(std::string& out, std::size_t max) {
+  if (pending_.empty()) return false;
+  std::size_t n = std::min(max, pending_.size());
+  out.assign(pending_, 0, n);
+  pending_.erase(0, n);
+  resumeReceive();
+  return true;
+}
+
+void HttpExchange::stop() {
+  if (!running_) return;
+  running_ = false;
+  multi_.Remove(easy_);
+}
+
+void HttpExchange::finish(CURLcode result, Error abortErr) {
+  finished_ = true;
+  result_ = result;
+  abortErr_ = std::move(abortErr);
+  notify();
+}
+
+void HttpExchange::resumeSend() {
+  resumePosted_ = false;
+  if (!running_ || !sendPaused_) return;
+  sendPaused_ = false;
+  curl_easy_pause(easy_, recvPaused_ ? CURLPAUSE_RECV : CURLPAUSE_CONT);
+}
+
+void HttpExchange::resumeReceive() {
+  if (!running_ || !recvPaused_ || pending_.size() >= kResponseBacklog) return;
+  recvPaused_ = false;
+  curl_easy_pause(easy_, sendPaused_ ? CURLPAUSE_SEND : CURLPAUSE_CONT);
+}
+
+void HttpExchange::armWatchdog() {
+  auto every = std::clamp<std::chrono::milliseconds>(settings_.tlsHandshakeTimeout / 4,
+                                                     std::chrono::milliseconds(1), kConnectCheckEvery);
+  watchdog_.expires_after(every);
+  watchdog_.async_wait([weak = weak_from_this()](boost::system::error_code ec) {
+    if (ec) return;
+    if (auto self = weak.lock()) self->checkConnect();
+  });
+}
+
+// curl tells the connect time only once TLS is done too, so the end of
+// the dial is seen on the sockets themselves.
+bool HttpExchange::dialled() const {
+  for (curl_socket_t fd : sockets_) {
+    sockaddr_storage peer{};
+    socklen_t len = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0) return true;
+  }
+  return false;
+}
+
+void HttpExchange::checkConnect() {
+  if (!running_) return;
+  curl_off_t pretransferUs = 0;
+  curl_easy_getinfo(easy_, CURLINFO_PRETRANSFER_TIME_T, &pretransferUs);
+  if (pretransferUs > 0) return;  // the request is on its way: no more bounds
+  const auto now = std::chrono::steady_clock::now();
+  if (!dialledAt_) {
+    if (dialled()) {
+      dialledAt_ = now;
+    } else if (now - started_ >= settings_.connectTimeout) {
+      stop();
+      finish(CURLE_OK, CurlError(CURLE_OPERATION_TIMEDOUT, fmt::format("connect timed out after {} ms",
+                                                                       settings_.connectTimeout.count())));
+      return;
+    }
+  }
+  if (dialledAt_ && tls_ && now - *dialledAt_ >= settings_.tlsHandshakeTimeout) {
+    stop();
+    finish(CURLE_OK, Error::New("tls handshake timeout"));
+    return;
+  }
+  armWatchdog();
+}
+
+int HttpExchange::onSocketOpened(void* userp, curl_socket_t fd, curlsocktype purpose) {
+  if (purpose == CURLSOCKTYPE_IPCXN) static_cast<HttpExchange*>(userp)->sockets_.push_back(fd);
+  return CURL_SOCKOPT_OK;
+}
+
+size_t HttpExchange::onHeader(char* p, size_t size, size_t n, void* userp) {
+  auto* self = static_cast<HttpExchange*>(userp);
+  bool before = self->head_.Complete();
+  self->head_.AddLine(std::string_view(p, size * n));
+  if (!before && self->head_.Complete()) self->notify();
+  return size * n;
+}
+
+size_t HttpExchange::onWrite(char* p, size_t size, size_t n, void* userp) {
+  auto* self = static_cast<HttpExchange*>(userp);
+  if (self->pending_.size() >= kResponseBacklog) {
+    self->recvPaused_ = true;
+    return CURL_WRITEFUNC_PAUSE;
+  }
+  self->pending_.append(p, size * n);
+  self->notify();
+  return size * n;
+}
+
+size_t HttpExchange::onRead(char* buf, size_t size, size_t n, void* userp) {
+  auto* self = static_cast<HttpExchange*>(userp);
+  size_t room = size * n;
+  if (self->bodyLeft_) {
+    if (*self->bodyLeft_ <= 0) return 0;
+    room = std::min<size_t>(room, static_cast<size_t>(*self->bodyLeft_));
+  }
+  auto got = self->body_->TryRead(std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(buf), room));
+  if (!got) {
+    self->sendPaused_ = true;
+    return CURL_READFUNC_PAUSE;
+  }
+  if (got->err) {
+    if (!self->bodyLeft_) return 0;  // the body is complete
+    // The body ended short of its stated length: the request cannot be
+    // completed.
+    self->shortBody_ = true;
+    return CURL_READFUNC_ABORT;
+  }
+  if (self->bodyLeft_) *self->bodyLeft_ -= static_cast<std::int64_t>(got->n);
+  return got->n;
+}
+
+Error HttpExchange::Start(const HttpRequestHead& req, bool withBody, bool askGzip) {
+  easy_ = curl_easy_init();
+  if (!easy_) return Error::New("curl easy handle unavailable");
+  tls_ = req.Scheme == "https";
+
+  // Every field goes out as given; the framing is the client's own.
+  for (const auto& f : req.Header) {
+    if (f.Name == "Content-Length") continue;
+    for (const auto& v : f.Values) {
+      // An empty User-Agent asks for none at all.
+      if (v.empty() && f.Name == "User-Agent") continue;
+      // "Name;" is curl's way of sending a field with an empty value.
+      std::string line = v.empty() ? f.Name + ";" : f.Name + ": " + v;
+      headers_ = curl_slist_append(headers_, line.c_str());
+    }
+  }
+  // Keep curl from adding fields of its own beyond the framing.
+  if (!HeaderGet(req.Header, "Accept")) headers_ = curl_slist_append(headers_, "Accept:");
+  if (!HeaderGet(req.Header, "Expect")) headers_ = curl_slist_append(headers_, "Expect:");
+
+  curl_easy_setopt(easy_, CURLOPT_URL, req.Url.c_str());
+  curl_easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy_, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy_, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(easy_, CURLOPT_PATH_AS_IS, 1L);
+  curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, headers_);
+  curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, errbuf_.data());
+  curl_easy_setopt(easy_, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  curl_easy_setopt(easy_, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  if (!HeaderGet(req.Header, "User-Agent")) curl_easy_setopt(easy_, CURLOPT_USERAGENT, userAgent().c_str());
+  if (askGzip) curl_easy_setopt(easy_, CURLOPT_ACCEPT_ENCODING, "gzip");
+
+  // curl bounds dial and TLS handshake together; the watchdog bounds each.
+  curl_easy_setopt(easy_, CURLOPT_CONNECTTIMEOUT_MS,
+                   static_cast<long>((settings_.connectTimeout + settings_.tlsHandshakeTimeout).count()));
+  curl_easy_setopt(easy_, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(easy_, CURLOPT_TCP_KEEPIDLE, static_cast<long>(settings_.keepAlive.count()));
+  curl_easy_setopt(easy_, CURLOPT_TCP_KEEPINTVL, static_cast<long>(settings_.keepAlive.count()));
+  curl_easy_setopt(easy_, CURLOPT_MAXAGE_CONN, static_cast<long>(settings_.idleConnTimeout.count()));
+  curl_easy_setopt(easy_, CURLOPT_EXPECT_100_TIMEOUT_MS,
+                   static_cast<long>(settings_.expectContinueTimeout.count()));
+  curl_easy_setopt(easy_, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(easy_, CURLOPT_SSL_VERIFYHOST, 2L);
+
+  // Read here rather than by curl, which looks at no upper-case HTTP_PROXY
+  // and prefers lower case. An empty proxy also stops curl's own lookup.
+  std::string proxy = tls_ ? envFirst("HTTPS_PROXY", "https_proxy") : envFirst("HTTP_PROXY", "http_proxy");
+  std::string noProxy = envFirst("NO_PROXY", "no_proxy");
+  curl_easy_setopt(easy_, CURLOPT_PROXY, proxy.c_str());
+  curl_easy_setopt(easy_, CURLOPT_NOPROXY, noProxy.c_str());
+
+  if (req.Method == "HEAD") {
+    curl_easy_setopt(easy_, CURLOPT_NOBODY, 1L);
+  } else if (withBody) {
+    curl_easy_setopt(easy_, CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(easy_, CURLOPT_CUSTOMREQUEST, req.Method.c_str());
+    // Without a stated length the body goes chunked.
+    if (req.ContentLength) {
+      bodyLeft_ = *req.ContentLength;
+      declaredLength_ = *req.ContentLength;
+    }
+    curl_easy_setopt(easy_, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(bodyLeft_.value_or(-1)));
+  } else if (req.Method == "GET") {
+    curl_easy_setopt(easy_, CURLOPT_HTTPGET, 1L);
+  } else {
+    // Other methods state their empty body, as servers expect of them.
+    curl_easy_setopt(easy_, CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(easy_, CURLOPT_CUSTOMREQUEST, req.Method.c_str());
+    curl_easy_setopt(easy_, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(0));
+  }
+
+  curl_easy_setopt(easy_, CURLOPT_HEADERFUNCTION, &HttpExchange::onHeader);
+  curl_easy_setopt(easy_, CURLOPT_HEADERDATA, this);
+  curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &HttpExchange::onWrite);
+  curl_easy_setopt(easy_, CURLOPT_WRITEDATA, this);
+  curl_easy_setopt(easy_, CURLOPT_READFUNCTION, &HttpExchange::onRead);
+  curl_easy_setopt(easy_, CURLOPT_READDATA, this);
+  curl_easy_setopt(easy_, CURLOPT_SOCKOPTFUNCTION, &HttpExchange::onSocketOpened);
+  curl_easy_setopt(easy_, CURLOPT_SOCKOPTDATA, this);
+
+  // A paused upload resumes from the loop once the client's next body chunk
+  // (or its end) arrives.
+  body_->OnUpdate([weak = weak_from_this()] {
+    auto self = weak.lock();
+    if (!self || !self->sendPaused_ || self->resumePosted_) return;
+    self->resumePosted_ = true;
+    asio::post(self->ex_, [weak] {
+      if (auto self = weak.lock()) self->resumeSend();
+    });
+  });
+
+  if (Error err = multi_.Add(easy_, [this](CURLcode result) {
+        running_ = false;
+        finish(result, {});
+      }))
+    return err;
+  running_ = true;
+  started_ = std::chrono::steady_clock::now();
+  armWatchdog();
+  return {};
+}
+
+}  // namespace burrow::tunnel
