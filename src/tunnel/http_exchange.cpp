@@ -3,7 +3,6 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <string_view>
 #include <utility>
 
@@ -13,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "base/env.hpp"
 #include "tunnel/limits.hpp"
 #include "tunnel/version.hpp"
 
@@ -30,14 +30,6 @@ constexpr std::size_t kResponseBacklog = 2 * kCopyChunkBytes;
 // How often the connect phase is looked at while it runs, for its dial and
 // TLS handshake bounds (curl bounds only the two together).
 constexpr std::chrono::milliseconds kConnectCheckEvery{250};
-
-std::string envFirst(const char* upper, const char* lower) {
-  for (const char* name : {upper, lower}) {
-    const char* v = std::getenv(name);
-    if (v && *v) return v;
-  }
-  return {};
-}
 
 std::string userAgent() { return "burrow/" + std::string(kReleaseText); }
 
@@ -245,8 +237,8 @@ Error HttpExchange::Start(const HttpRequestHead& req, bool withBody, bool askGzi
 
   // Read here rather than by curl, which looks at no upper-case HTTP_PROXY
   // and prefers lower case. An empty proxy also stops curl's own lookup.
-  std::string proxy = tls_ ? envFirst("HTTPS_PROXY", "https_proxy") : envFirst("HTTP_PROXY", "http_proxy");
-  std::string noProxy = envFirst("NO_PROXY", "no_proxy");
+  std::string proxy = env::GetEitherCase(tls_ ? "HTTPS_PROXY" : "HTTP_PROXY");
+  std::string noProxy = env::GetEitherCase("NO_PROXY");
   curl_easy_setopt(easy_, CURLOPT_PROXY, proxy.c_str());
   curl_easy_setopt(easy_, CURLOPT_NOPROXY, noProxy.c_str());
 

@@ -1,6 +1,5 @@
 #include "tunnel/proxy_env.hpp"
 
-#include <cstdlib>
 #include <string_view>
 #include <vector>
 
@@ -12,6 +11,7 @@
 
 #include "base/ascii.hpp"
 #include "base/base64.hpp"
+#include "base/env.hpp"
 #include "base/go_quote.hpp"
 #include "base/host_port.hpp"
 
@@ -20,12 +20,6 @@ namespace burrow::tunnel {
 namespace {
 
 namespace ip = boost::asio::ip;
-
-std::string getEnvAny(const char* upper, const char* lower) {
-  for (const char* name : {upper, lower})
-    if (const char* v = std::getenv(name); v && *v) return v;
-  return {};
-}
 
 std::string lowerTrim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -94,8 +88,7 @@ bool useProxy(const std::string& noProxy, const std::string& host, const std::st
 }  // namespace
 
 ProxyConfig ProxyConfig::FromEnvironment() {
-  return {getEnvAny("HTTP_PROXY", "http_proxy"), getEnvAny("HTTPS_PROXY", "https_proxy"),
-          getEnvAny("NO_PROXY", "no_proxy")};
+  return {env::GetEitherCase("HTTP_PROXY"), env::GetEitherCase("HTTPS_PROXY"), env::GetEitherCase("NO_PROXY")};
 }
 
 ProxyChoice ProxyForUrl(const ProxyConfig& cfg, boost::urls::url_view target) {
