@@ -99,7 +99,7 @@ void BM_DecodeDataMessageGeneralPath(benchmark::State& state) {
   std::string text;
   tunnel::EncodeDataMessage(text, SortableId::New(), tunnel::TagPayload,
                             Payload(static_cast<std::size_t>(state.range(0))));
-  text.insert(1, " ");
+  text.insert(text.begin() + 1, ' ');
   DecodeDataMessage(state, text);
 }
 BENCHMARK(BM_DecodeDataMessageGeneralPath)->Arg(512)->Arg(32768);

@@ -52,6 +52,11 @@ inline asio::awaitable<void> Sleep(std::chrono::steady_clock::duration d) {
 
 // Runs the coroutine `body(executor)` on a fresh io_context; fails the test
 // when it has not finished within `limit`.
+//
+// asio's awaitable frames come from aligned_alloc and go back with free;
+// g++ 12 takes that free for a mismatch with the frame's operator new.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 template <class F>
 void RunOnLoop(F body, std::chrono::steady_clock::duration limit = 20s) {
   asio::io_context io;
@@ -65,6 +70,7 @@ void RunOnLoop(F body, std::chrono::steady_clock::duration limit = 20s) {
   if (failure) std::rethrow_exception(failure);
   ASSERT_TRUE(done) << "the test's coroutine did not finish in time";
 }
+#pragma GCC diagnostic pop
 
 using burrow::testing::MakeSelfSignedCert;
 using burrow::testing::TestCert;

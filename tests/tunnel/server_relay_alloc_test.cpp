@@ -31,9 +31,14 @@ void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
   if (!onTestThread) serverAllocations.fetch_add(1, std::memory_order_relaxed);
   return std::malloc(n == 0 ? 1 : n);
 }
+// The operator news above take its blocks from malloc, so free is their
+// release; g++ 12 sees only a free of what operator new returned.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
 
 namespace burrow::tunnel::testing {
 namespace {

@@ -77,9 +77,15 @@ inline asio::awaitable<void> Sleep(std::chrono::steady_clock::duration d) {
 }
 
 // Runs the test body on a fresh io_context; fails when it has not finished
-// within `limit`.
-inline void RunTest(std::function<asio::awaitable<void>()> body,
-                    std::chrono::steady_clock::duration limit = 60s) {
+// within `limit`. A template, so that the body's coroutine frame is freed
+// here, under the pragma below.
+//
+// asio's awaitable frames come from aligned_alloc and go back with free;
+// g++ 12 takes that free for a mismatch with the frame's operator new.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+template <class Body>
+void RunTest(Body body, std::chrono::steady_clock::duration limit = 60s) {
   asio::io_context io;
   bool finished = false;
   asio::co_spawn(io, body(), [&](std::exception_ptr e) {
@@ -96,6 +102,7 @@ inline void RunTest(std::function<asio::awaitable<void>()> body,
   io.run_for(limit);
   EXPECT_TRUE(finished) << "test body did not finish in time";
 }
+#pragma GCC diagnostic pop
 
 // As many descriptors as the hard limit allows; returns the new soft limit.
 inline rlim_t RaiseFileLimit() {

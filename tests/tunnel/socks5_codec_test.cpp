@@ -18,6 +18,7 @@ Bytes concat(Bytes a, const Bytes& b) {
 
 Bytes domainRequest(const std::string& name, std::uint16_t port) {
   Bytes b{0x05, 0x01, 0x00, kAddrDomain, static_cast<std::uint8_t>(name.size())};
+  b.reserve(b.size() + name.size() + 2);
   b.insert(b.end(), name.begin(), name.end());
   b.push_back(static_cast<std::uint8_t>(port >> 8));
   b.push_back(static_cast<std::uint8_t>(port & 0xff));
@@ -26,6 +27,7 @@ Bytes domainRequest(const std::string& name, std::uint16_t port) {
 
 Bytes ipv6Request(const Bytes& addr16, std::uint16_t port) {
   Bytes b{0x05, 0x01, 0x00, kAddrIPv6};
+  b.reserve(b.size() + addr16.size() + 2);
   b.insert(b.end(), addr16.begin(), addr16.end());
   b.push_back(static_cast<std::uint8_t>(port >> 8));
   b.push_back(static_cast<std::uint8_t>(port & 0xff));

@@ -59,9 +59,8 @@ class serverCommand final : public cmds::CommandRunner {
 }  // namespace
 
 std::string NormaliseBasePath(std::string path) {
-  if (path.empty()) path = "/";
-  if (path.front() != '/') path.insert(path.begin(), '/');
-  if (path.back() != '/') path.push_back('/');
+  if (!path.starts_with('/')) path.insert(path.begin(), '/');
+  if (!path.ends_with('/')) path.push_back('/');
   return path;
 }
 

@@ -13,6 +13,7 @@ std::span<const EmbeddedFileTree> EmbeddedTrees();
 namespace {
 
 constexpr std::string_view kIndexPage = "index.html";
+constexpr std::string_view kIndexPath = "/index.html";
 constexpr std::string_view kNotFoundBody = "404 page not found\n";
 constexpr std::string_view kTextPlain = "text/plain; charset=utf-8";
 constexpr unsigned kStatusOK = 200;
@@ -91,7 +92,7 @@ std::string_view ContentTypeFor(std::string_view name) {
 FileAnswer LookupFile(const EmbeddedFileTree& tree, std::string_view path,
                       std::string_view rawQuery) {
   if (path.empty()) path = "/";
-  if (path.ends_with("/" + std::string(kIndexPage))) return redirect("./", rawQuery);
+  if (path.ends_with(kIndexPath)) return redirect("./", rawQuery);
 
   const bool slash = path.ends_with('/');
   std::string_view name = path;
