@@ -3,15 +3,14 @@
 #include <chrono>
 #include <cstring>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/read.hpp>
 #include <fmt/format.h>
 
 #include "base/context.hpp"
+#include "base/coro.hpp"
 
 namespace burrow::tunnel::httpproxy {
 
@@ -20,8 +19,6 @@ namespace {
 namespace http = boost::beast::http;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
-
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 

@@ -3,17 +3,16 @@
 #include <algorithm>
 #include <chrono>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
 #include "base/ascii.hpp"
+#include "base/coro.hpp"
 #include "base/logger.hpp"
 #include "base/tcp_listen.hpp"
 #include "tunnel/http_proxy_request.hpp"
@@ -30,8 +29,6 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
-
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 // Accept failures that pass (descriptors or memory running short) pause
 // the accept loop instead of ending it.
@@ -137,9 +134,9 @@ asio::awaitable<void> LocalHttpServer::serveConn(std::shared_ptr<LocalHttpServer
   boost::system::error_code ignored;
   c->sock.set_option(tcp::no_delay(true), ignored);
 
-  self->idle_.push_front(&c->sock);
+  const auto idle = self->idle_.insert(self->idle_.begin(), c);
   auto [ec, n] = co_await http::async_read_header(c->sock, c->buffer, c->parser, kTuple);
-  self->idle_.remove(&c->sock);
+  self->idle_.erase(idle);
   if (self->closed_) {
     c->Close();
     co_return;
@@ -178,7 +175,8 @@ asio::awaitable<void> LocalHttpServer::Shutdown() {
   closed_ = true;
   boost::system::error_code ignored;
   if (acceptor_) acceptor_->close(ignored);
-  for (tcp::socket* s : idle_) s->close(ignored);
+  for (const auto& idle : idle_)
+    if (const auto c = idle.lock()) c->Close();
   co_return;
 }
 

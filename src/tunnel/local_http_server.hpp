@@ -21,6 +21,7 @@ namespace burrow::tunnel::httpproxy {
 namespace asio = boost::asio;
 
 class HttpClient;
+struct LocalConn;
 
 // The body of the 403 answer to a request that is no proxy request.
 inline constexpr std::string_view kNonProxyText =
@@ -66,8 +67,9 @@ class LocalHttpServer : public std::enable_shared_from_this<LocalHttpServer> {
   std::shared_ptr<const HttpClient> handler_;
   std::optional<asio::ip::tcp::acceptor> acceptor_;
   bool closed_ = false;
-  // Connections still reading their request head, for Shutdown.
-  std::list<asio::ip::tcp::socket*> idle_;
+  // Connections still reading their request head, for Shutdown. Each
+  // connection's own task owns it and takes it off this list.
+  std::list<std::weak_ptr<LocalConn>> idle_;
 };
 
 }  // namespace burrow::tunnel::httpproxy

@@ -4,11 +4,8 @@
 #include <memory>
 #include <optional>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/channel.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include "base/context.hpp"
+#include "base/event.hpp"
 #include "base/logger.hpp"
 #include "tunnel/concurrent_websocket.hpp"
 #include "tunnel/conn_records.hpp"
@@ -21,41 +18,36 @@ namespace burrow::tunnel::httpproxy {
 
 namespace {
 
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-
-
 // What the request task and the read loop's callbacks share. The request
 // task keeps the first completion signal and takes the server's go-ahead
 // at most once. Handing either over never waits, so that a request that is
 // gone, or not yet listening, cannot stall the read loop of the whole
 // tunnel.
 struct requestState {
-  requestState(asio::any_io_executor ex, std::shared_ptr<LocalConn> c)
-      : jack(std::move(c)), wake(ex, 1) {}
+  requestState(const asio::any_io_executor& ex, std::shared_ptr<LocalConn> c)
+      : jack(std::move(c)), decided(ex), finished(ex) {}
 
   void signal(Done d) {
     if (!done) done = std::move(d);
-    wake.try_send(boost::system::error_code{});
+    decided.Set();
+    finished.Set();
   }
 
   // A go-ahead that no request task will take is dropped.
   void handOver(std::int64_t tag) {
     if (handoverShut || continued) return;
     continued = tag;
-    wake.try_send(boost::system::error_code{});
-  }
-
-  template <class Pred>
-  asio::awaitable<void> waitUntil(Pred ready) {
-    while (!ready()) co_await wake.async_receive(kTuple);
+    decided.Set();
   }
 
   std::shared_ptr<LocalConn> jack;
   std::optional<Done> done;
   std::optional<std::int64_t> continued;
   bool handoverShut = false;
-  // One pending wake-up at most; the waiter looks again after each.
-  asio::experimental::channel<void(boost::system::error_code)> wake;
+  // Set by whichever comes first, the go-ahead or the end.
+  Event decided;
+  // Set by the end.
+  Event finished;
 };
 
 asio::awaitable<void> onServerData(std::shared_ptr<requestState> st, ServerData& data) {
@@ -105,7 +97,9 @@ asio::awaitable<void> relay(WebSocketClient& wsc, const ProxyClient& proxy, requ
 
   // The server's "finish" may come instead of a go-ahead (it refused the
   // proxy type, for one); that ends the request as the response's end does.
-  co_await st.waitUntil([&] { return st.continued || st.done; });
+  // A wait that is cancelled ends without its signal: each loop looks
+  // again.
+  while (!st.continued && !st.done) co_await st.decided.Wait();
   if (!st.done) {
     const std::int64_t tag = *st.continued;
     st.handoverShut = true;
@@ -126,7 +120,7 @@ asio::awaitable<void> relay(WebSocketClient& wsc, const ProxyClient& proxy, requ
       co_await abandon(wsc, id);
       co_return;
     }
-    co_await st.waitUntil([&] { return st.done.has_value(); });
+    while (!st.done) co_await st.finished.Wait();
   }
 
   wsc.RemoveProxy(id);
