@@ -5,18 +5,17 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <exception>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/logger.hpp"
 #include "base/terminal.hpp"
 #include "client/client_plugin.hpp"
+#include "tunnel/heart_beat.hpp"
 #include "tunnel/proxy_env.hpp"
 #include "tunnel/term_view/log.hpp"
 #include "tunnel/version.hpp"
@@ -48,16 +47,22 @@ std::pair<tunnel::DialClient, std::shared_ptr<tunnel::DialTransport>> NewHttpCli
   return {tunnel::DialClient{transport}, transport};
 }
 
-Handles::Handles(asio::any_io_executor ex) : ex_(ex), wg_(ex) {}
+namespace {
 
-std::shared_ptr<Handles> NewClientHandles(asio::any_io_executor ex) {
-  return std::make_shared<Handles>(ex);
-}
+// The order of a shutdown, as stages of the session's task group: stop
+// taking local connections (with a wait, let the live ones end first), stop
+// the HTTP port, end the tunnel (its heartbeat, then the WebSocket), and
+// watch SIGINT to the very end.
+enum Stage : int { kListenerStage, kHttpStage, kTunnelStage, kInterruptStage };
 
-asio::awaitable<std::pair<std::shared_ptr<tunnel::WebSocketClient>, Error>>
-Handles::CreateServerConn(Options& options, Context ctx) {
+// The heartbeat's stop is the tunnel's.
+asio::awaitable<void> endsWithTheTunnel(bool) { co_return; }
+
+}  // namespace
+
+asio::awaitable<std::pair<std::shared_ptr<tunnel::WebSocketClient>, Error>> CreateServerConn(
+    Options& options, Context ctx) {
   using Result = std::pair<std::shared_ptr<tunnel::WebSocketClient>, Error>;
-  auto self = shared_from_this();
   // The key replaces any "Key" the user gave as a header.
   if (!options.ConnectionKey.empty()) options.RemoteHeaders["Key"] = {options.ConnectionKey};
 
@@ -80,17 +85,25 @@ Handles::CreateServerConn(Options& options, Context ctx) {
   auto [wsc, err] = co_await tunnel::NewWebSocketClient(
       std::move(ctx), std::string(options.RemoteUrl.buffer()), hc, options.RemoteHeaders);
   if (err) co_return Result{nullptr, Error::Wrap("establishing connection error: ", err)};
-  wsc_ = wsc;
   co_return Result{wsc, {}};
 }
 
-asio::awaitable<Error> Handles::NegotiateVersion(Context ctx, std::string_view remoteUrl) {
-  auto self = shared_from_this();
-  auto [server, err] = co_await tunnel::ExchangeVersion(std::move(ctx), *wsc_->WsConn);
+asio::awaitable<Error> NegotiateVersion(Context ctx, tunnel::WebSocketClient& wsc,
+                                        std::string_view remoteUrl) {
+  auto [server, err] = co_await tunnel::ExchangeVersion(std::move(ctx), *wsc.WsConn);
   if (err) co_return err;
   Plugins& plugins = clientPlugin();
   if (plugins.HasVersionPlugin()) co_return plugins.VersionPlugin->CheckVersion(server);
   co_return tunnel::CheckServerVersion(server, remoteUrl);
+}
+
+Handles::Handles(asio::any_io_executor ex)
+    : ex_(ex),
+      group_(std::make_shared<TaskGroup>(ex)),
+      tunnel_(std::make_shared<tunnel::TunnelSlot>()) {}
+
+std::shared_ptr<Handles> NewClientHandles(asio::any_io_executor ex) {
+  return std::make_shared<Handles>(ex);
 }
 
 void Handles::installView() {
@@ -107,118 +120,88 @@ void Handles::installView() {
   };
 }
 
-void Handles::spawnTask(std::shared_ptr<RunOnce> once,
-                        std::function<asio::awaitable<void>()> body) {
-  // Posted: a spawned coroutine would start at once, inside StartClient,
-  // and a task that ends right away would shut down before StartClient
-  // has returned and Wait has taken over SIGINT.
-  asio::post(ex_, [self = shared_from_this(), once, body = std::move(body)]() mutable {
-    asio::co_spawn(
-        self->ex_,
-        [self, once, body = std::move(body)]() -> asio::awaitable<void> {
-          try {
-            co_await body();
-          } catch (const std::exception& e) {
-            log::Error(e.what());
-          }
-          // A named function: g++ 12 destroys a closure temporary twice
-          // when it sits in the same expression as a co_await.
-          std::function<asio::awaitable<void>()> closeAll = [self] {
-            return self->shutdown(false);
-          };
-          co_await once->Do(std::move(closeAll));
-          self->wg_.Done();
-        },
-        asio::detached);
-  });
+asio::awaitable<void> Handles::watchInterrupts() {
+  auto self = shared_from_this();
+  asio::signal_set signals(ex_, SIGINT);
+  for (bool first = true;; first = false) {
+    auto [ec, sig] = co_await signals.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    if (!first) {
+      // The logger writes straight to its descriptor; only stdio buffers
+      // are left to flush.
+      std::fflush(nullptr);
+      std::_Exit(0);
+    }
+    log::Info("press CTRL+C to force exit");
+    asio::co_spawn(ex_, NotifyClose(true), asio::detached);
+  }
 }
 
-void Handles::StartClient(const Options& options, std::shared_ptr<RunOnce> once) {
-  // Every component exists before any task runs, so that a shutdown, which
-  // any task may start, finds and closes all of them.
-  wg_.Add(3);
-  auto [hb, hbCtx] = tunnel::NewHeartBeat(wsc_);
-  hb_ = hb;
+void Handles::StartClient(const Options& options, std::shared_ptr<tunnel::WebSocketClient> wsc) {
+  // Every component exists, and every task has its stop, before any task
+  // runs: a shutdown, which any task may start, finds all of them.
+  auto [hb, hbCtx] = tunnel::NewHeartBeat(wsc);
+  tunnel_->Fill(wsc, hb);
   record_ = tunnel::NewConnRecord();
   installView();
   if (options.HttpEnabled) {
-    wg_.Add(1);
     log::Info("listening on local address for incoming proxy requests.",
               {{"http listen address", options.LocalHttpAddr}});
-    httpServer_ = tunnel::httpproxy::NewLocalHttpServer(ex_, wsc_, record_, options.LocalHttpAddr);
+    httpServer_ = tunnel::httpproxy::NewLocalHttpServer(ex_, wsc, record_, options.LocalHttpAddr);
   }
   cl_ = tunnel::NewClient(ex_);
 
-  spawnTask(once, [wsc = wsc_]() -> asio::awaitable<void> {
-    if (Error err = co_await wsc->ListenIncomeMsg(tunnel::kClientReadLimit))
-      log::Error("error websocket read:" + err.Text());
-  });
-  spawnTask(once, [hb, hbCtx]() -> asio::awaitable<void> {
-    if (Error err = co_await hb->Start(hbCtx, kHeartBeatWriteTimeout))
-      log::Info("heartbeat ending" + err.Text());
-  });
-  if (httpServer_) {
-    spawnTask(once, [server = httpServer_]() -> asio::awaitable<void> {
-      if (Error err = co_await server->ListenAndServe()) log::Error(err.Text());
-    });
-  }
-  spawnTask(once, [cl = cl_, record = record_, wsc = wsc_, options]() -> asio::awaitable<void> {
-    auto onConnected = [&options] {
-      if (options.HttpEnabled)
-        log::Info("listening on local address for incoming proxy requests.",
-                  {{"https listen address", options.LocalSocks5Addr},
-                   {"socks5 listen address", options.LocalSocks5Addr}});
-      else
-        log::Info("listening on local address for incoming proxy requests.",
-                  {{"socks5 listen address", options.LocalSocks5Addr}});
-    };
-    if (Error err = co_await cl->ListenAndServe(record, wsc, options.LocalSocks5Addr,
-                                                options.HttpEnabled, onConnected))
-      log::Error(err.Text());
-  });
-
-  closed_ = false;
-}
-
-asio::awaitable<void> Handles::shutdown(bool wait) {
-  auto self = shared_from_this();
-  if (cl_) co_await cl_->Close(wait);
-  if (httpServer_) co_await httpServer_->Shutdown();
-  if (hb_) hb_->Close();
-  if (wsc_) co_await wsc_->Close();
-}
-
-asio::awaitable<void> Handles::NotifyClose(std::shared_ptr<RunOnce> once, bool wait) {
-  auto self = shared_from_this();
-  if (closed_) co_return;
-  closed_ = true;
-  std::function<asio::awaitable<void>()> shutdown = [self, wait] { return self->shutdown(wait); };
-  co_await once->Do(std::move(shutdown));
-}
-
-asio::awaitable<void> Handles::Wait(std::shared_ptr<RunOnce> once) {
-  auto self = shared_from_this();
-  auto signals = std::make_shared<asio::signal_set>(ex_, SIGINT);
-  asio::co_spawn(
-      ex_,
-      [self, signals, once]() -> asio::awaitable<void> {
-        for (bool first = true;; first = false) {
-          auto [ec, sig] = co_await signals->async_wait(asio::as_tuple(asio::use_awaitable));
-          if (ec) co_return;
-          if (!first) {
-            // The logger writes straight to its descriptor; only stdio
-            // buffers are left to flush.
-            std::fflush(nullptr);
-            std::_Exit(0);
-          }
-          log::Info("press CTRL+C to force exit");
-          asio::co_spawn(self->ex_, self->NotifyClose(once, true), asio::detached);
-        }
+  group_->Spawn(
+      kInterruptStage, [self = shared_from_this()] { return self->watchInterrupts(); }, {});
+  group_->Spawn(
+      kTunnelStage,
+      [wsc]() -> asio::awaitable<void> {
+        if (Error err = co_await wsc->ListenIncomeMsg(tunnel::kClientReadLimit))
+          log::Error("error websocket read:" + err.Text());
       },
-      asio::detached);
-  co_await wg_.Wait();
-  boost::system::error_code ignored;
-  signals->cancel(ignored);
+      [tunnel = tunnel_](bool) { return tunnel->Close(); });
+  group_->Spawn(
+      kTunnelStage,
+      [hb, hbCtx]() -> asio::awaitable<void> {
+        if (Error err = co_await hb->Start(hbCtx, kHeartBeatWriteTimeout))
+          log::Info("heartbeat ending" + err.Text());
+      },
+      endsWithTheTunnel);
+  if (httpServer_) {
+    group_->Spawn(
+        kHttpStage,
+        [server = httpServer_]() -> asio::awaitable<void> {
+          if (Error err = co_await server->ListenAndServe()) log::Error(err.Text());
+        },
+        [server = httpServer_](bool) { return server->Shutdown(); });
+  }
+  group_->Spawn(
+      kListenerStage,
+      [cl = cl_, record = record_, wsc, options]() -> asio::awaitable<void> {
+        auto onConnected = [&options] {
+          if (options.HttpEnabled)
+            log::Info("listening on local address for incoming proxy requests.",
+                      {{"https listen address", options.LocalSocks5Addr},
+                       {"socks5 listen address", options.LocalSocks5Addr}});
+          else
+            log::Info("listening on local address for incoming proxy requests.",
+                      {{"socks5 listen address", options.LocalSocks5Addr}});
+        };
+        if (Error err = co_await cl->ListenAndServe(record, wsc, options.LocalSocks5Addr,
+                                                    options.HttpEnabled, onConnected))
+          log::Error(err.Text());
+      },
+      [cl = cl_](bool drain) -> asio::awaitable<void> { co_await cl->Close(drain); });
+}
+
+asio::awaitable<void> Handles::NotifyClose(bool wait) {
+  auto self = shared_from_this();
+  co_await group_->Stop(wait);
+}
+
+asio::awaitable<void> Handles::Wait() {
+  auto self = shared_from_this();
+  co_await group_->Wait();
 }
 
 }  // namespace burrow::client

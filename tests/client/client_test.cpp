@@ -25,7 +25,6 @@ client::Options optionsFor(const std::string& url) {
 asio::awaitable<Error> dial(TestWsServer& server, client::Options& options) {
   using namespace asio::experimental::awaitable_operators;
   auto ex = co_await asio::this_coro::executor;
-  auto handles = client::NewClientHandles(ex);
   auto accepted = std::make_shared<std::shared_ptr<WsConn>>();
   asio::co_spawn(
       ex,
@@ -34,7 +33,7 @@ asio::awaitable<Error> dial(TestWsServer& server, client::Options& options) {
         *accepted = r.first;
       },
       asio::detached);
-  auto r = co_await handles->CreateServerConn(options, Context::WithTimeout(ex, 5s));
+  auto r = co_await client::CreateServerConn(options, Context::WithTimeout(ex, 5s));
   for (int i = 0; i < 500 && !r.second && !*accepted; ++i) co_await Sleep(2ms);
   if (*accepted) (*accepted)->Abort();
   if (r.first) r.first->WsConn->Abort();
@@ -202,7 +201,6 @@ TEST(ClientSession, NegotiateVersionJudgesTheServersRecord) {
     ScopedLogCapture logs;
     RunOnLoop([&](asio::any_io_executor ex) -> asio::awaitable<void> {
       TestWsServer server(ex);
-      auto handles = client::NewClientHandles(ex);
       client::Options o = optionsFor(server.Url());
       auto peer = std::make_shared<std::shared_ptr<WsConn>>();
       asio::co_spawn(
@@ -220,9 +218,9 @@ TEST(ClientSession, NegotiateVersionJudgesTheServersRecord) {
           },
           asio::detached);
       const Context ctx = Context::WithTimeout(ex, 5s);
-      auto dialed = co_await handles->CreateServerConn(o, ctx);
+      auto dialed = co_await client::CreateServerConn(o, ctx);
       CO_REQUIRE(!dialed.second);
-      Error err = co_await handles->NegotiateVersion(ctx, server.Url());
+      Error err = co_await client::NegotiateVersion(ctx, *dialed.first, server.Url());
       EXPECT_EQ(err.Text(), c.err);
       dialed.first->WsConn->Abort();
       if (*peer) (*peer)->Abort();

@@ -11,7 +11,6 @@
 #include "base/file_limit.hpp"
 #include "base/logger.hpp"
 #include "client/client.hpp"
-#include "client/run_once.hpp"
 
 namespace burrow::cmd::client {
 
@@ -38,25 +37,27 @@ asio::awaitable<Error> runSession(asio::any_io_executor ex, const ClientOptions&
   const std::string remote(o.remoteUrl.buffer());
   log::Info("connecting to burrow server.", {{"remote", remote}});
   burrow::client::Options options = sessionOptions(o);
-  auto handles = burrow::client::NewClientHandles(ex);
   const Context ctx = Context::WithTimeout(ex, kConnectTimeout);
 
-  auto [wsc, err] = co_await handles->CreateServerConn(options, ctx);
-  if (err) {
+  // Not a structured binding: g++ 12 loses the owner of a binding to a
+  // co_await result.
+  auto dialed = co_await burrow::client::CreateServerConn(options, ctx);
+  if (dialed.second) {
     ctx.Cancel();
-    co_return err;
+    co_return dialed.second;
   }
+  std::shared_ptr<burrow::tunnel::WebSocketClient> wsc = std::move(dialed.first);
   log::Info("connected to burrow server.", {{"remote", remote}});
 
-  err = co_await handles->NegotiateVersion(ctx, o.remote);
-  if (!err) {
-    auto once = std::make_shared<burrow::client::RunOnce>(ex);
-    handles->StartClient(options, once);
-    co_await handles->Wait(once);
+  Error err = co_await burrow::client::NegotiateVersion(ctx, *wsc, o.remote);
+  if (err) {
+    co_await wsc->WSClose();
+  } else {
+    // The session's shutdown closes the tunnel.
+    auto handles = burrow::client::NewClientHandles(ex);
+    handles->StartClient(options, std::move(wsc));
+    co_await handles->Wait();
   }
-  // Already closed after a shutdown; the close of a closed connection only
-  // reports that.
-  co_await wsc->WSClose();
   ctx.Cancel();
   co_return err;
 }
