@@ -12,6 +12,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "base/curl_library.hpp"
 #include "base/logger.hpp"
 
 namespace burrow {
@@ -22,13 +23,13 @@ class curlCategory final : public boost::system::error_category {
  public:
   const char* name() const noexcept override { return "curl"; }
   std::string message(int ev) const override {
-    return curl_easy_strerror(static_cast<CURLcode>(ev));
+    return Curl().easy_strerror(static_cast<CURLcode>(ev));
   }
 };
 
 void globalInit() {
   static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::call_once(once, [] { Curl().global_init(CURL_GLOBAL_DEFAULT); });
 }
 
 }  // namespace
@@ -43,7 +44,7 @@ boost::system::error_code MakeCurlErrorCode(CURLcode code) {
 }
 
 Error CurlError(CURLcode code, std::string_view detail) {
-  std::string text = detail.empty() ? std::string(curl_easy_strerror(code)) : std::string(detail);
+  std::string text = detail.empty() ? std::string(Curl().easy_strerror(code)) : std::string(detail);
   return Error::FromCode(MakeCurlErrorCode(code), std::move(text));
 }
 
@@ -62,12 +63,12 @@ struct CurlMulti::Impl {
     bool gone = false;
   };
 
-  explicit Impl(asio::io_context& io) : io(io), timer(io), multi(curl_multi_init()) {
-    curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Impl::onSocket);
-    curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
-    curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Impl::onTimer);
-    curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
-    curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, kMaxIdleConnections);
+  explicit Impl(asio::io_context& io) : io(io), timer(io), multi(Curl().multi_init()) {
+    Curl().multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Impl::onSocket);
+    Curl().multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
+    Curl().multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Impl::onTimer);
+    Curl().multi_setopt(multi, CURLMOPT_TIMERDATA, this);
+    Curl().multi_setopt(multi, CURLMOPT_MAXCONNECTS, kMaxIdleConnections);
   }
 
   ~Impl() { stop(); }
@@ -79,10 +80,10 @@ struct CurlMulti::Impl {
     timer.cancel();
     auto dropped = std::move(transfers);
     transfers.clear();
-    for (auto& [easy, done] : dropped) curl_multi_remove_handle(multi, easy);
+    for (auto& [easy, done] : dropped) Curl().multi_remove_handle(multi, easy);
     for (auto& [s, sock] : sockets) forgetSocket(*sock);
     sockets.clear();
-    curl_multi_cleanup(multi);
+    Curl().multi_cleanup(multi);
     multi = nullptr;
     // The callbacks may own objects whose destructors call Remove(); by now
     // that finds nothing.
@@ -173,7 +174,7 @@ struct CurlMulti::Impl {
 
   void act(curl_socket_t s, int event) {
     int running = 0;
-    curl_multi_socket_action(multi, s, event, &running);
+    Curl().multi_socket_action(multi, s, event, &running);
     reap();
   }
 
@@ -181,11 +182,11 @@ struct CurlMulti::Impl {
   void reap() {
     std::vector<std::pair<Done, CURLcode>> ended;
     int left = 0;
-    while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+    while (CURLMsg* msg = Curl().multi_info_read(multi, &left)) {
       if (msg->msg != CURLMSG_DONE) continue;
       CURL* easy = msg->easy_handle;
       CURLcode result = msg->data.result;
-      curl_multi_remove_handle(multi, easy);
+      Curl().multi_remove_handle(multi, easy);
       auto it = transfers.find(easy);
       if (it == transfers.end()) continue;
       ended.emplace_back(std::move(it->second), result);
@@ -222,10 +223,10 @@ Error CurlMulti::Add(CURL* easy, Done done) {
   if (impl_->down) return Error::New("curl driver stopped");
   auto [it, fresh] = impl_->transfers.emplace(easy, std::move(done));
   if (!fresh) return Error::New("curl transfer already running");
-  CURLMcode mc = curl_multi_add_handle(impl_->multi, easy);
+  CURLMcode mc = Curl().multi_add_handle(impl_->multi, easy);
   if (mc != CURLM_OK) {
     impl_->transfers.erase(easy);
-    return Error::New(std::string("curl multi: ") + curl_multi_strerror(mc));
+    return Error::New(std::string("curl multi: ") + Curl().multi_strerror(mc));
   }
   return {};
 }
@@ -235,7 +236,7 @@ bool CurlMulti::Remove(CURL* easy) {
   if (it == impl_->transfers.end()) return false;
   Done dropped = std::move(it->second);
   impl_->transfers.erase(it);
-  curl_multi_remove_handle(impl_->multi, easy);
+  Curl().multi_remove_handle(impl_->multi, easy);
   return true;
 }
 

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "base/curl_library.hpp"
 #include "base/env.hpp"
 #include "tunnel/limits.hpp"
 #include "tunnel/version.hpp"
@@ -47,8 +48,8 @@ HttpExchange::HttpExchange(const asio::any_io_executor& ex, std::shared_ptr<Buff
 HttpExchange::~HttpExchange() {
   body_->OnUpdate(nullptr);
   stop();
-  if (easy_) curl_easy_cleanup(easy_);
-  curl_slist_free_all(headers_);
+  if (easy_) Curl().easy_cleanup(easy_);
+  Curl().slist_free_all(headers_);
 }
 
 asio::awaitable<void> HttpExchange::Wait() { co_await wake_.async_wait(kTuple); }
@@ -89,13 +90,13 @@ void HttpExchange::resumeSend() {
   resumePosted_ = false;
   if (!running_ || !sendPaused_) return;
   sendPaused_ = false;
-  curl_easy_pause(easy_, recvPaused_ ? CURLPAUSE_RECV : CURLPAUSE_CONT);
+  Curl().easy_pause(easy_, recvPaused_ ? CURLPAUSE_RECV : CURLPAUSE_CONT);
 }
 
 void HttpExchange::resumeReceive() {
   if (!running_ || !recvPaused_ || pending_.size() >= kResponseBacklog) return;
   recvPaused_ = false;
-  curl_easy_pause(easy_, sendPaused_ ? CURLPAUSE_SEND : CURLPAUSE_CONT);
+  Curl().easy_pause(easy_, sendPaused_ ? CURLPAUSE_SEND : CURLPAUSE_CONT);
 }
 
 void HttpExchange::armWatchdog() {
@@ -122,7 +123,7 @@ bool HttpExchange::dialled() const {
 void HttpExchange::checkConnect() {
   if (!running_) return;
   curl_off_t pretransferUs = 0;
-  curl_easy_getinfo(easy_, CURLINFO_PRETRANSFER_TIME_T, &pretransferUs);
+  Curl().easy_getinfo(easy_, CURLINFO_PRETRANSFER_TIME_T, &pretransferUs);
   if (pretransferUs > 0) return;  // the request is on its way: no more bounds
   const auto now = std::chrono::steady_clock::now();
   if (!dialledAt_) {
@@ -191,7 +192,7 @@ size_t HttpExchange::onRead(char* buf, size_t size, size_t n, void* userp) {
 }
 
 Error HttpExchange::Start(const HttpRequestHead& req, bool withBody, bool askGzip) {
-  easy_ = curl_easy_init();
+  easy_ = Curl().easy_init();
   if (!easy_) return Error::New("curl easy handle unavailable");
   tls_ = req.Scheme == "https";
 
@@ -203,73 +204,73 @@ Error HttpExchange::Start(const HttpRequestHead& req, bool withBody, bool askGzi
       if (v.empty() && f.Name == "User-Agent") continue;
       // "Name;" is curl's way of sending a field with an empty value.
       std::string line = v.empty() ? f.Name + ";" : f.Name + ": " + v;
-      headers_ = curl_slist_append(headers_, line.c_str());
+      headers_ = Curl().slist_append(headers_, line.c_str());
     }
   }
   // Keep curl from adding fields of its own beyond the framing.
-  if (!HeaderGet(req.Header, "Accept")) headers_ = curl_slist_append(headers_, "Accept:");
-  if (!HeaderGet(req.Header, "Expect")) headers_ = curl_slist_append(headers_, "Expect:");
+  if (!HeaderGet(req.Header, "Accept")) headers_ = Curl().slist_append(headers_, "Accept:");
+  if (!HeaderGet(req.Header, "Expect")) headers_ = Curl().slist_append(headers_, "Expect:");
 
-  curl_easy_setopt(easy_, CURLOPT_URL, req.Url.c_str());
-  curl_easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy_, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy_, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(easy_, CURLOPT_PATH_AS_IS, 1L);
-  curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, headers_);
-  curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, errbuf_.data());
-  curl_easy_setopt(easy_, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-  curl_easy_setopt(easy_, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  if (!HeaderGet(req.Header, "User-Agent")) curl_easy_setopt(easy_, CURLOPT_USERAGENT, userAgent().c_str());
-  if (askGzip) curl_easy_setopt(easy_, CURLOPT_ACCEPT_ENCODING, "gzip");
+  Curl().easy_setopt(easy_, CURLOPT_URL, req.Url.c_str());
+  Curl().easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, "http,https");
+  Curl().easy_setopt(easy_, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  Curl().easy_setopt(easy_, CURLOPT_FOLLOWLOCATION, 0L);
+  Curl().easy_setopt(easy_, CURLOPT_PATH_AS_IS, 1L);
+  Curl().easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
+  Curl().easy_setopt(easy_, CURLOPT_HTTPHEADER, headers_);
+  Curl().easy_setopt(easy_, CURLOPT_ERRORBUFFER, errbuf_.data());
+  Curl().easy_setopt(easy_, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  Curl().easy_setopt(easy_, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  if (!HeaderGet(req.Header, "User-Agent")) Curl().easy_setopt(easy_, CURLOPT_USERAGENT, userAgent().c_str());
+  if (askGzip) Curl().easy_setopt(easy_, CURLOPT_ACCEPT_ENCODING, "gzip");
 
   // curl bounds dial and TLS handshake together; the watchdog bounds each.
-  curl_easy_setopt(easy_, CURLOPT_CONNECTTIMEOUT_MS,
-                   static_cast<long>((settings_.connectTimeout + settings_.tlsHandshakeTimeout).count()));
-  curl_easy_setopt(easy_, CURLOPT_TCP_KEEPALIVE, 1L);
-  curl_easy_setopt(easy_, CURLOPT_TCP_KEEPIDLE, static_cast<long>(settings_.keepAlive.count()));
-  curl_easy_setopt(easy_, CURLOPT_TCP_KEEPINTVL, static_cast<long>(settings_.keepAlive.count()));
-  curl_easy_setopt(easy_, CURLOPT_MAXAGE_CONN, static_cast<long>(settings_.idleConnTimeout.count()));
-  curl_easy_setopt(easy_, CURLOPT_EXPECT_100_TIMEOUT_MS,
-                   static_cast<long>(settings_.expectContinueTimeout.count()));
-  curl_easy_setopt(easy_, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(easy_, CURLOPT_SSL_VERIFYHOST, 2L);
+  Curl().easy_setopt(easy_, CURLOPT_CONNECTTIMEOUT_MS,
+                     static_cast<long>((settings_.connectTimeout + settings_.tlsHandshakeTimeout).count()));
+  Curl().easy_setopt(easy_, CURLOPT_TCP_KEEPALIVE, 1L);
+  Curl().easy_setopt(easy_, CURLOPT_TCP_KEEPIDLE, static_cast<long>(settings_.keepAlive.count()));
+  Curl().easy_setopt(easy_, CURLOPT_TCP_KEEPINTVL, static_cast<long>(settings_.keepAlive.count()));
+  Curl().easy_setopt(easy_, CURLOPT_MAXAGE_CONN, static_cast<long>(settings_.idleConnTimeout.count()));
+  Curl().easy_setopt(easy_, CURLOPT_EXPECT_100_TIMEOUT_MS,
+                     static_cast<long>(settings_.expectContinueTimeout.count()));
+  Curl().easy_setopt(easy_, CURLOPT_SSL_VERIFYPEER, 1L);
+  Curl().easy_setopt(easy_, CURLOPT_SSL_VERIFYHOST, 2L);
 
   // Read here rather than by curl, which looks at no upper-case HTTP_PROXY
   // and prefers lower case. An empty proxy also stops curl's own lookup.
   std::string proxy = env::GetEitherCase(tls_ ? "HTTPS_PROXY" : "HTTP_PROXY");
   std::string noProxy = env::GetEitherCase("NO_PROXY");
-  curl_easy_setopt(easy_, CURLOPT_PROXY, proxy.c_str());
-  curl_easy_setopt(easy_, CURLOPT_NOPROXY, noProxy.c_str());
+  Curl().easy_setopt(easy_, CURLOPT_PROXY, proxy.c_str());
+  Curl().easy_setopt(easy_, CURLOPT_NOPROXY, noProxy.c_str());
 
   if (req.Method == "HEAD") {
-    curl_easy_setopt(easy_, CURLOPT_NOBODY, 1L);
+    Curl().easy_setopt(easy_, CURLOPT_NOBODY, 1L);
   } else if (withBody) {
-    curl_easy_setopt(easy_, CURLOPT_UPLOAD, 1L);
-    curl_easy_setopt(easy_, CURLOPT_CUSTOMREQUEST, req.Method.c_str());
+    Curl().easy_setopt(easy_, CURLOPT_UPLOAD, 1L);
+    Curl().easy_setopt(easy_, CURLOPT_CUSTOMREQUEST, req.Method.c_str());
     // Without a stated length the body goes chunked.
     if (req.ContentLength) {
       bodyLeft_ = *req.ContentLength;
       declaredLength_ = *req.ContentLength;
     }
-    curl_easy_setopt(easy_, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(bodyLeft_.value_or(-1)));
+    Curl().easy_setopt(easy_, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(bodyLeft_.value_or(-1)));
   } else if (req.Method == "GET") {
-    curl_easy_setopt(easy_, CURLOPT_HTTPGET, 1L);
+    Curl().easy_setopt(easy_, CURLOPT_HTTPGET, 1L);
   } else {
     // Other methods state their empty body, as servers expect of them.
-    curl_easy_setopt(easy_, CURLOPT_UPLOAD, 1L);
-    curl_easy_setopt(easy_, CURLOPT_CUSTOMREQUEST, req.Method.c_str());
-    curl_easy_setopt(easy_, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(0));
+    Curl().easy_setopt(easy_, CURLOPT_UPLOAD, 1L);
+    Curl().easy_setopt(easy_, CURLOPT_CUSTOMREQUEST, req.Method.c_str());
+    Curl().easy_setopt(easy_, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(0));
   }
 
-  curl_easy_setopt(easy_, CURLOPT_HEADERFUNCTION, &HttpExchange::onHeader);
-  curl_easy_setopt(easy_, CURLOPT_HEADERDATA, this);
-  curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &HttpExchange::onWrite);
-  curl_easy_setopt(easy_, CURLOPT_WRITEDATA, this);
-  curl_easy_setopt(easy_, CURLOPT_READFUNCTION, &HttpExchange::onRead);
-  curl_easy_setopt(easy_, CURLOPT_READDATA, this);
-  curl_easy_setopt(easy_, CURLOPT_SOCKOPTFUNCTION, &HttpExchange::onSocketOpened);
-  curl_easy_setopt(easy_, CURLOPT_SOCKOPTDATA, this);
+  Curl().easy_setopt(easy_, CURLOPT_HEADERFUNCTION, &HttpExchange::onHeader);
+  Curl().easy_setopt(easy_, CURLOPT_HEADERDATA, this);
+  Curl().easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &HttpExchange::onWrite);
+  Curl().easy_setopt(easy_, CURLOPT_WRITEDATA, this);
+  Curl().easy_setopt(easy_, CURLOPT_READFUNCTION, &HttpExchange::onRead);
+  Curl().easy_setopt(easy_, CURLOPT_READDATA, this);
+  Curl().easy_setopt(easy_, CURLOPT_SOCKOPTFUNCTION, &HttpExchange::onSocketOpened);
+  Curl().easy_setopt(easy_, CURLOPT_SOCKOPTDATA, this);
 
   // A paused upload resumes from the loop once the client's next body chunk
   // (or its end) arrives.

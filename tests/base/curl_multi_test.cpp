@@ -15,6 +15,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/curl_library.hpp"
 #include "base/loopback_http_server.hpp"
 
 namespace burrow {
@@ -28,15 +29,15 @@ using testing::SeenRequest;
 using tcp = asio::ip::tcp;
 
 struct Fetch {
-  Fetch() { curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L); }
-  ~Fetch() { curl_easy_cleanup(easy); }
+  Fetch() { Curl().easy_setopt(easy, CURLOPT_NOSIGNAL, 1L); }
+  ~Fetch() { Curl().easy_cleanup(easy); }
   Fetch(const Fetch&) = delete;
   Fetch& operator=(const Fetch&) = delete;
 
   void Get(const std::string& url) {
-    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Fetch::collect);
-    curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
+    Curl().easy_setopt(easy, CURLOPT_URL, url.c_str());
+    Curl().easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Fetch::collect);
+    Curl().easy_setopt(easy, CURLOPT_WRITEDATA, this);
   }
 
   static size_t collect(char* p, size_t size, size_t n, void* userp) {
@@ -46,7 +47,7 @@ struct Fetch {
     return size * n;
   }
 
-  CURL* easy = curl_easy_init();
+  CURL* easy = Curl().easy_init();
   std::string body;
   std::optional<CURLcode> result;
   std::function<size_t(char*, size_t)> onData;
@@ -136,7 +137,7 @@ TEST(CurlMulti, PausedReceiveResumesInOrder) {
     f.onData = [&](char* p, size_t n) -> size_t {
       if (++calls % 2 == 0) {
         ++pauses;
-        asio::post(io, [&] { curl_easy_pause(f.easy, CURLPAUSE_CONT); });
+        asio::post(io, [&] { Curl().easy_pause(f.easy, CURLPAUSE_CONT); });
         return CURL_WRITEFUNC_PAUSE;
       }
       f.body.append(p, n);
@@ -167,23 +168,23 @@ TEST(CurlMulti, PausedUploadResumesWhenBodyArrives) {
   RunLoop(io, [&]() -> asio::awaitable<void> {
     Fetch f;
     f.Get(server.Url("/upload"));
-    curl_easy_setopt(f.easy, CURLOPT_UPLOAD, 1L);
-    curl_easy_setopt(f.easy, CURLOPT_CUSTOMREQUEST, "POST");
-    curl_easy_setopt(f.easy, CURLOPT_READDATA, &feed);
-    curl_easy_setopt(f.easy, CURLOPT_READFUNCTION,
-                     +[](char* buf, size_t size, size_t n, void* userp) -> size_t {
-                       auto* feed = static_cast<Feed*>(userp);
-                       if (feed->next == feed->pieces.size()) return 0;
-                       if (!feed->available) {
-                         feed->paused = true;
-                         return CURL_READFUNC_PAUSE;
-                       }
-                       const std::string& piece = feed->pieces[feed->next++];
-                       EXPECT_LE(piece.size(), size * n);
-                       std::copy(piece.begin(), piece.end(), buf);
-                       feed->available = false;
-                       return piece.size();
-                     });
+    Curl().easy_setopt(f.easy, CURLOPT_UPLOAD, 1L);
+    Curl().easy_setopt(f.easy, CURLOPT_CUSTOMREQUEST, "POST");
+    Curl().easy_setopt(f.easy, CURLOPT_READDATA, &feed);
+    Curl().easy_setopt(f.easy, CURLOPT_READFUNCTION,
+                       +[](char* buf, size_t size, size_t n, void* userp) -> size_t {
+                         auto* feed = static_cast<Feed*>(userp);
+                         if (feed->next == feed->pieces.size()) return 0;
+                         if (!feed->available) {
+                           feed->paused = true;
+                           return CURL_READFUNC_PAUSE;
+                         }
+                         const std::string& piece = feed->pieces[feed->next++];
+                         EXPECT_LE(piece.size(), size * n);
+                         std::copy(piece.begin(), piece.end(), buf);
+                         feed->available = false;
+                         return piece.size();
+                       });
     // One piece becomes available per loop turn; curl must be resumed for each.
     asio::steady_timer tick(io);
     bool running = true;
@@ -194,7 +195,7 @@ TEST(CurlMulti, PausedUploadResumesWhenBodyArrives) {
         if (feed.paused && !feed.available) {
           feed.available = true;
           feed.paused = false;
-          curl_easy_pause(f.easy, CURLPAUSE_CONT);
+          Curl().easy_pause(f.easy, CURLPAUSE_CONT);
         }
       }
     }, asio::detached);
@@ -235,7 +236,7 @@ TEST(CurlMulti, FailuresCarryCurlCodes) {
     for (const auto& c : cases) {
       Fetch f;
       f.Get(c.url);
-      if (c.timeoutMs) curl_easy_setopt(f.easy, CURLOPT_TIMEOUT_MS, c.timeoutMs);
+      if (c.timeoutMs) Curl().easy_setopt(f.easy, CURLOPT_TIMEOUT_MS, c.timeoutMs);
       CURLcode rc = co_await perform(f);
       EXPECT_EQ(rc, c.want) << c.name;
       Error wrapped = Error::Wrap("transport error: ", CurlError(rc, "detail text"));
@@ -243,7 +244,7 @@ TEST(CurlMulti, FailuresCarryCurlCodes) {
       EXPECT_EQ(wrapped.Text(), "transport error: detail text");
     }
   });
-  EXPECT_EQ(CurlError(CURLE_COULDNT_CONNECT).Text(), curl_easy_strerror(CURLE_COULDNT_CONNECT));
+  EXPECT_EQ(CurlError(CURLE_COULDNT_CONNECT).Text(), Curl().easy_strerror(CURLE_COULDNT_CONNECT));
 }
 
 TEST(CurlMulti, RemoveEndsATransferWithoutItsCallback) {
