@@ -500,13 +500,14 @@ TEST(HttpClientPort, UndecodableServerDataTellsTheServer) {
   });
 }
 
-// Shutdown ends the connections still waiting for their request and lets
-// requests being served run to their end.
+// Shutdown ends the connections still waiting for their request (silent or
+// halfway through its head) and lets requests being served run to their end.
 TEST(HttpClientPort, ShutdownLeavesRequestsInFlightAlone) {
   RunOnLoop([](asio::any_io_executor ex) -> asio::awaitable<void> {
     Rig rig(ex);
     CO_REQUIRE(co_await rig.Start());
     tcp::socket waiting = co_await ConnectLocal(rig.port);
+    tcp::socket halfway = co_await rig.Send("GET http://h.example/ HTTP/1.1\r\nHo");
     tcp::socket busy =
         co_await rig.Send("GET http://h.example/ HTTP/1.1\r\nHost: h.example\r\n\r\n");
     auto est = co_await rig.ExpectEst("h.example:80");
@@ -514,6 +515,7 @@ TEST(HttpClientPort, ShutdownLeavesRequestsInFlightAlone) {
 
     co_await rig.http->Shutdown();
     EXPECT_TRUE(co_await ReadsEof(waiting));
+    EXPECT_TRUE(co_await ReadsEof(halfway));
     co_await rig.t.SendData(est->id, "", TagRequestAccepted);
     CO_REQUIRE(co_await rig.ExpectBody(est->id));
     co_await rig.t.SendData(est->id, "HTTP/1.1 200 OK\r\n\r\nstill served");
