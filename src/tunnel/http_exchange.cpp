@@ -6,9 +6,7 @@
 #include <string_view>
 #include <utility>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <fmt/format.h>
 
@@ -20,8 +18,6 @@
 namespace burrow::tunnel {
 
 namespace {
-
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 // Response bytes taken from curl and not yet written to the tunnel. Past
 // this, curl stops receiving until the tunnel has caught up, so a slow
@@ -42,7 +38,7 @@ HttpExchange::HttpExchange(const asio::any_io_executor& ex, std::shared_ptr<Buff
       multi_(CurlMulti::For(ex)),
       body_(std::move(body)),
       settings_(settings),
-      wake_(ex, asio::steady_timer::time_point::max()),
+      changed_(ex),
       watchdog_(ex) {}
 
 HttpExchange::~HttpExchange() {
@@ -52,7 +48,10 @@ HttpExchange::~HttpExchange() {
   Curl().slist_free_all(headers_);
 }
 
-asio::awaitable<void> HttpExchange::Wait() { co_await wake_.async_wait(kTuple); }
+asio::awaitable<void> HttpExchange::Wait() {
+  co_await changed_.Wait();
+  changed_.Reset();
+}
 
 Error HttpExchange::Failure() const {
   if (abortErr_) return abortErr_;

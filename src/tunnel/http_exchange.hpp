@@ -16,6 +16,7 @@
 
 #include "base/curl_multi.hpp"
 #include "base/error.hpp"
+#include "base/event.hpp"
 #include "tunnel/buffered_reader_writer.hpp"
 #include "tunnel/http_forward.hpp"
 #include "tunnel/http_utils.hpp"
@@ -52,7 +53,7 @@ class HttpExchange : public std::enable_shared_from_this<HttpExchange> {
   void stop();
 
  private:
-  void notify() { wake_.cancel(); }
+  void notify() { changed_.Set(); }
   void finish(CURLcode result, Error abortErr);
 
   // Runs from the loop, never inside curl.
@@ -72,7 +73,7 @@ class HttpExchange : public std::enable_shared_from_this<HttpExchange> {
   CurlMulti& multi_;
   std::shared_ptr<BufferedWR> body_;
   HttpClientSettings settings_;
-  asio::steady_timer wake_;
+  Event changed_;  // set by the callbacks, reset by Wait()
   asio::steady_timer watchdog_;
 
   CURL* easy_ = nullptr;
