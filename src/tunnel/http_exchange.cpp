@@ -1,7 +1,5 @@
 #include "tunnel/http_exchange.hpp"
 
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <string_view>
 #include <utility>
@@ -24,10 +22,6 @@ namespace {
 // tunnel holds the target back instead of filling memory.
 constexpr std::size_t kResponseBacklog = 2 * kCopyChunkBytes;
 
-// How often the connect phase is looked at while it runs, for its dial and
-// TLS handshake bounds (curl bounds only the two together).
-constexpr std::chrono::milliseconds kConnectCheckEvery{250};
-
 std::string userAgent() { return "burrow/" + std::string(kReleaseText); }
 
 }  // namespace
@@ -39,7 +33,8 @@ HttpExchange::HttpExchange(const asio::any_io_executor& ex, std::shared_ptr<Buff
       body_(std::move(body)),
       settings_(settings),
       changed_(ex),
-      watchdog_(ex) {}
+      watchdog_(ex),
+      dialWatch_(ex, [this] { onDialled(); }) {}
 
 HttpExchange::~HttpExchange() {
   body_->OnUpdate(nullptr);
@@ -74,8 +69,14 @@ bool HttpExchange::TakeChunk(std::string& out, std::size_t max) {
 
 void HttpExchange::stop() {
   if (!running_) return;
-  running_ = false;
   multi_.Remove(easy_);
+  ended();
+}
+
+void HttpExchange::ended() {
+  running_ = false;
+  watchdog_.cancel();
+  dialWatch_.Close();
 }
 
 void HttpExchange::finish(CURLcode result, Error abortErr) {
@@ -98,53 +99,40 @@ void HttpExchange::resumeReceive() {
   Curl().easy_pause(easy_, sendPaused_ ? CURLPAUSE_SEND : CURLPAUSE_CONT);
 }
 
-void HttpExchange::armWatchdog() {
-  auto every = std::clamp<std::chrono::milliseconds>(settings_.tlsHandshakeTimeout / 4,
-                                                     std::chrono::milliseconds(1), kConnectCheckEvery);
-  watchdog_.expires_after(every);
+void HttpExchange::boundConnectPhase(std::chrono::steady_clock::time_point until) {
+  watchdog_.expires_at(until);
   watchdog_.async_wait([weak = weak_from_this()](boost::system::error_code ec) {
     if (ec) return;
-    if (auto self = weak.lock()) self->checkConnect();
+    if (auto self = weak.lock()) self->connectPhaseExpired();
   });
 }
 
-// curl tells the connect time only once TLS is done too, so the end of
-// the dial is seen on the sockets themselves.
-bool HttpExchange::dialled() const {
-  for (curl_socket_t fd : sockets_) {
-    sockaddr_storage peer{};
-    socklen_t len = sizeof peer;
-    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0) return true;
+void HttpExchange::onDialled() {
+  dialled_ = true;
+  if (tls_) {
+    boundConnectPhase(std::chrono::steady_clock::now() + settings_.tlsHandshakeTimeout);
+  } else {
+    watchdog_.cancel();
   }
-  return false;
 }
 
-void HttpExchange::checkConnect() {
-  if (!running_) return;
+void HttpExchange::connectPhaseExpired() {
+  // A bound replaced after its wait had already ended.
+  if (!running_ || std::chrono::steady_clock::now() < watchdog_.expiry()) return;
   curl_off_t pretransferUs = 0;
   Curl().easy_getinfo(easy_, CURLINFO_PRETRANSFER_TIME_T, &pretransferUs);
   if (pretransferUs > 0) return;  // the request is on its way: no more bounds
-  const auto now = std::chrono::steady_clock::now();
-  if (!dialledAt_) {
-    if (dialled()) {
-      dialledAt_ = now;
-    } else if (now - started_ >= settings_.connectTimeout) {
-      stop();
-      finish(CURLE_OK, CurlError(CURLE_OPERATION_TIMEDOUT, fmt::format("connect timed out after {} ms",
-                                                                       settings_.connectTimeout.count())));
-      return;
-    }
-  }
-  if (dialledAt_ && tls_ && now - *dialledAt_ >= settings_.tlsHandshakeTimeout) {
-    stop();
+  stop();
+  if (dialled_) {
     finish(CURLE_OK, Error::New("tls handshake timeout"));
-    return;
+  } else {
+    finish(CURLE_OK, CurlError(CURLE_OPERATION_TIMEDOUT,
+                               fmt::format("connect timed out after {} ms", settings_.connectTimeout.count())));
   }
-  armWatchdog();
 }
 
 int HttpExchange::onSocketOpened(void* userp, curl_socket_t fd, curlsocktype purpose) {
-  if (purpose == CURLSOCKTYPE_IPCXN) static_cast<HttpExchange*>(userp)->sockets_.push_back(fd);
+  if (purpose == CURLSOCKTYPE_IPCXN) static_cast<HttpExchange*>(userp)->dialWatch_.Add(fd);
   return CURL_SOCKOPT_OK;
 }
 
@@ -283,13 +271,12 @@ Error HttpExchange::Start(const HttpRequestHead& req, bool withBody, bool askGzi
   });
 
   if (Error err = multi_.Add(easy_, [this](CURLcode result) {
-        running_ = false;
+        ended();
         finish(result, {});
       }))
     return err;
   running_ = true;
-  started_ = std::chrono::steady_clock::now();
-  armWatchdog();
+  boundConnectPhase(std::chrono::steady_clock::now() + settings_.connectTimeout);
   return {};
 }
 

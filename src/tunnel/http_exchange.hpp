@@ -6,7 +6,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include <curl/curl.h>
 
@@ -18,6 +17,7 @@
 #include "base/error.hpp"
 #include "base/event.hpp"
 #include "tunnel/buffered_reader_writer.hpp"
+#include "tunnel/dial_watch.hpp"
 #include "tunnel/http_forward.hpp"
 #include "tunnel/http_utils.hpp"
 
@@ -60,9 +60,14 @@ class HttpExchange : public std::enable_shared_from_this<HttpExchange> {
   void resumeSend();
   void resumeReceive();
 
-  void armWatchdog();
-  bool dialled() const;
-  void checkConnect();
+  // The transfer has left the driver: no more bounds, no more watching.
+  void ended();
+
+  // The connect phase's bounds: the dial from the start, the TLS handshake
+  // from the dial's end.
+  void boundConnectPhase(std::chrono::steady_clock::time_point until);
+  void onDialled();
+  void connectPhaseExpired();
 
   static int onSocketOpened(void* userp, curl_socket_t fd, curlsocktype purpose);
   static size_t onHeader(char* p, size_t size, size_t n, void* userp);
@@ -80,9 +85,8 @@ class HttpExchange : public std::enable_shared_from_this<HttpExchange> {
   curl_slist* headers_ = nullptr;
   std::array<char, CURL_ERROR_SIZE> errbuf_{};
   bool tls_ = false;
-  std::chrono::steady_clock::time_point started_;
-  std::optional<std::chrono::steady_clock::time_point> dialledAt_;
-  std::vector<curl_socket_t> sockets_;  // opened for this transfer
+  bool dialled_ = false;
+  DialWatch dialWatch_;
 
   bool running_ = false;
   bool finished_ = false;

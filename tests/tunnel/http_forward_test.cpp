@@ -375,6 +375,11 @@ TEST(HttpForward, FailuresBeforeTheResponse) {
   // Takes the connection but never answers the TLS hello.
   tcp::acceptor silent(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   silent.listen();
+  // Never accepts, and its queue is full: further dials get no answer.
+  tcp::acceptor full(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  full.listen(0);
+  tcp::socket queued(io);
+  queued.connect(full.local_endpoint());
   asio::ssl::context tlsCtx(asio::ssl::context::tls_server);
   useSelfSigned(tlsCtx);
   tcp::acceptor tlsAcceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
@@ -394,10 +399,13 @@ TEST(HttpForward, FailuresBeforeTheResponse) {
        "transport error: ", CURLE_PEER_FAILED_VERIFICATION},
       {"tls handshake too slow", "https://127.0.0.1:" + std::to_string(silent.local_endpoint().port()) + "/",
        "transport error: tls handshake timeout", std::nullopt},
+      {"dial too slow", "https://127.0.0.1:" + std::to_string(full.local_endpoint().port()) + "/",
+       "transport error: connect timed out after 300 ms", CURLE_OPERATION_TIMEDOUT},
       {"no scheme", "/path-only", "transport error: unsupported protocol scheme \"\"", std::nullopt},
       {"other scheme", "file:///etc/passwd", "transport error: unsupported protocol scheme \"file\"", std::nullopt},
   };
   HttpClientSettings quick;
+  quick.connectTimeout = 300ms;
   quick.tlsHandshakeTimeout = 300ms;
   RunLoop(io, [&]() -> asio::awaitable<void> {
     for (const auto& c : cases) {
@@ -413,6 +421,40 @@ TEST(HttpForward, FailuresBeforeTheResponse) {
       EXPECT_TRUE(f.pipe->Write(AsBytes("late")).err.Is(WriteAfterBufferClosed)) << c.name;
       EXPECT_EQ(f.out, "") << c.name;
     }
+  });
+}
+
+// The dial's end is watched on the connection itself; once the handshake
+// has been given up, nothing of that watch may keep the connection open.
+TEST(HttpForward, AGivenUpHandshakeLeavesNoConnectionOpen) {
+  asio::io_context io;
+  tcp::acceptor silent(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  silent.listen();
+  RunLoop(io, [&]() -> asio::awaitable<void> {
+    ForwardOptions opt;
+    opt.settings.tlsHandshakeTimeout = 200ms;
+    Forwarded f = co_await forward(
+        "GET https://127.0.0.1:" + std::to_string(silent.local_endpoint().port()) + "/ HTTP/1.1\r\n\r\n", opt);
+    EXPECT_EQ(f.err.Text(), "transport error: tls handshake timeout");
+
+    // Not a structured binding: g++ 12 loses the owner of a binding to a
+    // co_await result.
+    auto accepted = co_await silent.async_accept(asio::as_tuple(asio::use_awaitable));
+    EXPECT_FALSE(std::get<0>(accepted)) << std::get<0>(accepted).message();
+    tcp::socket conn = std::move(std::get<1>(accepted));
+    // A connection still held open would never end; the deadline ends the read.
+    asio::steady_timer deadline(io, 5s);
+    deadline.async_wait([&conn](boost::system::error_code ec) {
+      if (!ec) conn.close();
+    });
+    std::vector<char> buf(4096);
+    boost::system::error_code ec;
+    while (!ec && conn.is_open()) {
+      auto [rec, n] = co_await conn.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+      ec = rec;
+    }
+    deadline.cancel();
+    EXPECT_EQ(ec, asio::error::eof) << ec.message();
   });
 }
 

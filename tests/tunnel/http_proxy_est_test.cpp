@@ -9,7 +9,7 @@
 
 #include "base/loopback_http_server.hpp"
 #include "server_test_peer.hpp"
-#include "tunnel/proxy_server.hpp"
+#include "tunnel/limits.hpp"
 
 namespace burrow::tunnel::testing {
 namespace {
