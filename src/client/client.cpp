@@ -147,7 +147,7 @@ void Handles::StartClient(const Options& options, std::shared_ptr<tunnel::WebSoc
   if (options.HttpEnabled) {
     log::Info("listening on local address for incoming proxy requests.",
               {{"http listen address", options.LocalHttpAddr}});
-    httpServer_ = tunnel::httpproxy::NewLocalHttpServer(ex_, wsc, record_, options.LocalHttpAddr);
+    httpServer_ = tunnel::httpproxy::NewLocalHttpServer(ex_, tunnel_, record_, options.LocalHttpAddr);
   }
   cl_ = tunnel::NewClient(ex_);
 
@@ -177,7 +177,7 @@ void Handles::StartClient(const Options& options, std::shared_ptr<tunnel::WebSoc
   }
   group_->Spawn(
       kListenerStage,
-      [cl = cl_, record = record_, wsc, options]() -> asio::awaitable<void> {
+      [cl = cl_, record = record_, tunnel = tunnel_, options]() -> asio::awaitable<void> {
         auto onConnected = [&options] {
           if (options.HttpEnabled)
             log::Info("listening on local address for incoming proxy requests.",
@@ -187,7 +187,7 @@ void Handles::StartClient(const Options& options, std::shared_ptr<tunnel::WebSoc
             log::Info("listening on local address for incoming proxy requests.",
                       {{"socks5 listen address", options.LocalSocks5Addr}});
         };
-        if (Error err = co_await cl->ListenAndServe(record, wsc, options.LocalSocks5Addr,
+        if (Error err = co_await cl->ListenAndServe(record, tunnel, options.LocalSocks5Addr,
                                                     options.HttpEnabled, onConnected))
           log::Error(err.Text());
       },

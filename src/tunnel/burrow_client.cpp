@@ -11,6 +11,7 @@
 
 #include "base/logger.hpp"
 #include "base/tcp_listen.hpp"
+#include "base/ws_conn.hpp"
 #include "tunnel/proxy_client.hpp"
 #include "tunnel/proxy_client_socks5.hpp"
 
@@ -64,7 +65,7 @@ asio::awaitable<Error> Client::listen(const std::string& address) {
 }
 
 asio::awaitable<Error> Client::ListenAndServe(std::shared_ptr<ConnRecord> record,
-                                              std::shared_ptr<WebSocketClient> wsc,
+                                              std::shared_ptr<TunnelSlot> tunnel,
                                               std::string address, bool enableHttp,
                                               std::function<void()> onConnected) {
   auto self = shared_from_this();
@@ -77,7 +78,7 @@ asio::awaitable<Error> Client::ListenAndServe(std::shared_ptr<ConnRecord> record
     auto [ec, sock] = co_await tcpl_->async_accept(asio::as_tuple(asio::use_awaitable));
     if (ec) co_return Error::Wrap("tcp accept error: ", Error::FromCode(ec));
     asio::co_spawn(ex_,
-                   serveConn(self, record, wsc, enableHttp,
+                   serveConn(self, record, tunnel, enableHttp,
                              std::make_shared<tcp::socket>(std::move(sock))),
                    asio::detached);
   }
@@ -85,7 +86,7 @@ asio::awaitable<Error> Client::ListenAndServe(std::shared_ptr<ConnRecord> record
 
 asio::awaitable<void> Client::serveConn(std::shared_ptr<Client> self,
                                         std::shared_ptr<ConnRecord> record,
-                                        std::shared_ptr<WebSocketClient> wsc, bool enableHttp,
+                                        std::shared_ptr<TunnelSlot> tunnel, bool enableHttp,
                                         std::shared_ptr<tcp::socket> conn) {
   connCloser closer{conn, {}};
   boost::system::error_code ignored;
@@ -94,6 +95,13 @@ asio::awaitable<void> Client::serveConn(std::shared_ptr<Client> self,
   ReplyResult r = co_await self->Reply(*conn, enableHttp);
   if (r.Err) {
     log::Error("reply error: " + r.Err.Text());
+    co_return;
+  }
+  // The tunnel of the moment, kept to the relay's end. Without one the
+  // connection fails as a relay on a closed tunnel does.
+  const std::shared_ptr<WebSocketClient> wsc = tunnel->Current();
+  if (!wsc) {
+    log::Error("trans error: " + WsConnClosed.Text());
     co_return;
   }
 

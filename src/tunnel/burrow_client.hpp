@@ -16,6 +16,7 @@
 #include "tunnel/conn_records.hpp"
 #include "tunnel/front_end.hpp"
 #include "tunnel/limits.hpp"
+#include "tunnel/tunnel_slot.hpp"
 #include "tunnel/wait_group.hpp"
 #include "tunnel/websocket_client.hpp"
 
@@ -29,9 +30,10 @@ class Client : public std::enable_shared_from_this<Client> {
 
   // Listens on `address` (":1080" listens on every interface, IPv4 and
   // IPv6), calls onConnected once listening, then accepts until Close or
-  // an accept error. A listen failure is returned as it is.
+  // an accept error. A listen failure is returned as it is. Each connection
+  // relays on the tunnel in `tunnel` when its handshake is done.
   asio::awaitable<Error> ListenAndServe(std::shared_ptr<ConnRecord> record,
-                                        std::shared_ptr<WebSocketClient> wsc,
+                                        std::shared_ptr<TunnelSlot> tunnel,
                                         std::string address, bool enableHttp,
                                         std::function<void()> onConnected);
 
@@ -49,7 +51,7 @@ class Client : public std::enable_shared_from_this<Client> {
  private:
   static asio::awaitable<void> serveConn(std::shared_ptr<Client> self,
                                          std::shared_ptr<ConnRecord> record,
-                                         std::shared_ptr<WebSocketClient> wsc, bool enableHttp,
+                                         std::shared_ptr<TunnelSlot> tunnel, bool enableHttp,
                                          std::shared_ptr<asio::ip::tcp::socket> conn);
   asio::awaitable<Error> listen(const std::string& address);
 

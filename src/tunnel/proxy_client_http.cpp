@@ -7,11 +7,13 @@
 #include "base/context.hpp"
 #include "base/event.hpp"
 #include "base/logger.hpp"
+#include "base/ws_conn.hpp"
 #include "tunnel/concurrent_websocket.hpp"
 #include "tunnel/conn_records.hpp"
 #include "tunnel/local_http_conn.hpp"
 #include "tunnel/messages.hpp"
 #include "tunnel/proxy_client.hpp"
+#include "tunnel/tunnel_slot.hpp"
 #include "tunnel/websocket_client.hpp"
 
 namespace burrow::tunnel::httpproxy {
@@ -132,8 +134,8 @@ asio::awaitable<void> relay(WebSocketClient& wsc, const ProxyClient& proxy, requ
 
 }  // namespace
 
-HttpClient::HttpClient(std::shared_ptr<WebSocketClient> wsc, std::shared_ptr<ConnRecord> record)
-    : wsc_(std::move(wsc)), record_(std::move(record)) {}
+HttpClient::HttpClient(std::shared_ptr<TunnelSlot> tunnel, std::shared_ptr<ConnRecord> record)
+    : tunnel_(std::move(tunnel)), record_(std::move(record)) {}
 
 std::int64_t HttpClient::ProxyType() const { return ProxyTypeHttp; }
 
@@ -142,9 +144,16 @@ asio::awaitable<void> HttpClient::ServeHTTP(ResponseWriter& w, const Request& re
     co_await w.RefuseNonProxy();
     co_return;
   }
-  const auto wsc = wsc_;
+  // The tunnel of the moment, kept to the request's end. Without one the
+  // request fails as its head's write on a closed tunnel does.
+  const auto wsc = tunnel_->Current();
   const auto record = record_;
   const auto jack = w.TakeOver();
+  if (!wsc) {
+    log::Error("write header error:" + WsConnClosed.Text());
+    jack->Close();
+    co_return;
+  }
   auto st = std::make_shared<requestState>(jack->sock.get_executor(), jack);
 
   const auto proxy = wsc->NewProxy(
@@ -165,11 +174,11 @@ asio::awaitable<void> HttpClient::ServeHTTP(ResponseWriter& w, const Request& re
 }
 
 std::shared_ptr<LocalHttpServer> NewLocalHttpServer(asio::any_io_executor ex,
-                                                    std::shared_ptr<WebSocketClient> wsc,
+                                                    std::shared_ptr<TunnelSlot> tunnel,
                                                     std::shared_ptr<ConnRecord> record,
                                                     std::string address) {
   return std::make_shared<LocalHttpServer>(
-      ex, std::move(address), std::make_shared<HttpClient>(std::move(wsc), std::move(record)));
+      ex, std::move(address), std::make_shared<HttpClient>(std::move(tunnel), std::move(record)));
 }
 
 }  // namespace burrow::tunnel::httpproxy

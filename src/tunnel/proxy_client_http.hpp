@@ -11,7 +11,7 @@
 #include "tunnel/local_http_server.hpp"
 
 namespace burrow::tunnel {
-class WebSocketClient;
+class TunnelSlot;
 struct ConnRecord;
 }  // namespace burrow::tunnel
 
@@ -26,7 +26,8 @@ class ResponseWriter;
 // of type 1 in the tunnel, and uses up its local connection.
 class HttpClient {
  public:
-  HttpClient(std::shared_ptr<WebSocketClient> wsc, std::shared_ptr<ConnRecord> record);
+  // Each request takes the tunnel in `tunnel` when it starts.
+  HttpClient(std::shared_ptr<TunnelSlot> tunnel, std::shared_ptr<ConnRecord> record);
 
   std::int64_t ProxyType() const;
 
@@ -35,13 +36,13 @@ class HttpClient {
   asio::awaitable<void> ServeHTTP(ResponseWriter& w, const Request& req) const;
 
  private:
-  std::shared_ptr<WebSocketClient> wsc_;
+  std::shared_ptr<TunnelSlot> tunnel_;
   std::shared_ptr<ConnRecord> record_;
 };
 
 // The port's server with its handler, as the client session starts it.
 std::shared_ptr<LocalHttpServer> NewLocalHttpServer(asio::any_io_executor ex,
-                                                    std::shared_ptr<WebSocketClient> wsc,
+                                                    std::shared_ptr<TunnelSlot> tunnel,
                                                     std::shared_ptr<ConnRecord> record,
                                                     std::string address);
 

@@ -44,8 +44,8 @@ TEST(ClientRelayAllocations, NonePerMessageInEitherDirection) {
     auto listening = std::make_shared<bool>(true);
     asio::co_spawn(
         ex,
-        [cl, wsc = t.wsc, listening]() -> asio::awaitable<void> {
-          co_await cl->ListenAndServe(NewConnRecord(), wsc, "127.0.0.1:0", false, nullptr);
+        [cl, tunnel = t.Slot(), listening]() -> asio::awaitable<void> {
+          co_await cl->ListenAndServe(NewConnRecord(), tunnel, "127.0.0.1:0", false, nullptr);
           *listening = false;
         },
         asio::detached);

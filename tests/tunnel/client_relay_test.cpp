@@ -347,8 +347,8 @@ TEST(ClientListener, ListensOnIPv4AndIPv6WithoutAHost) {
     bool connected = false;
     asio::co_spawn(
         ex,
-        [cl, wsc = t.wsc, ended, &connected]() -> asio::awaitable<void> {
-          Error err = co_await cl->ListenAndServe(NewConnRecord(), wsc, ":0", false,
+        [cl, tunnel = t.Slot(), ended, &connected]() -> asio::awaitable<void> {
+          Error err = co_await cl->ListenAndServe(NewConnRecord(), tunnel, ":0", false,
                                                   [&connected] { connected = true; });
           EXPECT_TRUE(err.Is(StoppedError) || err.Text().starts_with("tcp accept error: "))
               << err.Text();
@@ -383,19 +383,19 @@ TEST(ClientListener, ListenFailuresAreReturned) {
     for (const std::string& address : bad) {
       auto cl = NewClient(ex);
       bool connected = false;
-      Error err = co_await cl->ListenAndServe(NewConnRecord(), t.wsc, address, false,
+      Error err = co_await cl->ListenAndServe(NewConnRecord(), t.Slot(), address, false,
                                               [&connected] { connected = true; });
       EXPECT_TRUE(err) << address;
       EXPECT_FALSE(connected) << address;
       EXPECT_NE(err.Text().find(address), std::string::npos) << err.Text();
     }
     auto cl = NewClient(ex);
-    Error err = co_await cl->ListenAndServe(NewConnRecord(), t.wsc, inUse, false, nullptr);
+    Error err = co_await cl->ListenAndServe(NewConnRecord(), t.Slot(), inUse, false, nullptr);
     EXPECT_TRUE(err.Is(asio::error::address_in_use)) << err.Text();
     // Closed before it listened: it never does.
     auto early = NewClient(ex);
     EXPECT_FALSE(co_await early->Close(false));
-    EXPECT_TRUE((co_await early->ListenAndServe(NewConnRecord(), t.wsc, "127.0.0.1:0", false, nullptr))
+    EXPECT_TRUE((co_await early->ListenAndServe(NewConnRecord(), t.Slot(), "127.0.0.1:0", false, nullptr))
                     .Is(StoppedError));
     t.server->Abort();
   });

@@ -74,9 +74,9 @@ class ListenerRig : public TunnelRig {
     cl = NewClient(ex_);
     asio::co_spawn(
         ex_,
-        [cl = cl, record = record, wsc = t.wsc, enableHttp = enableHttp_,
+        [cl = cl, record = record, tunnel = t.Slot(), enableHttp = enableHttp_,
          ended = listenerEnded_]() -> asio::awaitable<void> {
-          co_await cl->ListenAndServe(record, wsc, "127.0.0.1:0", enableHttp, nullptr);
+          co_await cl->ListenAndServe(record, tunnel, "127.0.0.1:0", enableHttp, nullptr);
           *ended = true;
         },
         asio::detached);

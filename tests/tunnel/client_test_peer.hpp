@@ -32,6 +32,7 @@
 #include "base/logger.hpp"
 #include "base/sortable_id.hpp"
 #include "base/ws_pair.hpp"
+#include "tunnel/tunnel_slot.hpp"
 #include "tunnel/websocket_client.hpp"
 #include "test_support.hpp"
 
@@ -158,6 +159,13 @@ struct Tunnel {
   void StartInbox() {
     inbox = std::make_shared<Inbox>(server);
     inbox->Start(inbox);
+  }
+
+  // A tunnel slot that holds this tunnel, for the client's front doors.
+  std::shared_ptr<TunnelSlot> Slot() const {
+    auto slot = std::make_shared<TunnelSlot>();
+    slot->Fill(wsc, nullptr);
+    return slot;
   }
 
   asio::awaitable<void> Send(std::string text) {

@@ -63,7 +63,7 @@ class Rig : public TunnelRig {
 
   asio::awaitable<bool> Start() {
     if (!co_await StartTunnel()) co_return false;
-    http = httpproxy::NewLocalHttpServer(ex_, t.wsc, record, "127.0.0.1:0");
+    http = httpproxy::NewLocalHttpServer(ex_, t.Slot(), record, "127.0.0.1:0");
     asio::co_spawn(
         ex_,
         [http = http, served = served_]() -> asio::awaitable<void> {
@@ -529,7 +529,7 @@ TEST(HttpClientPort, ShutdownLeavesRequestsInFlightAlone) {
 TEST(HttpClientPort, AddressWithoutHostListensOnEveryInterface) {
   RunOnLoop([](asio::any_io_executor ex) -> asio::awaitable<void> {
     auto record = NewConnRecord();
-    auto http = httpproxy::NewLocalHttpServer(ex, nullptr, record, ":0");
+    auto http = httpproxy::NewLocalHttpServer(ex, std::make_shared<TunnelSlot>(), record, ":0");
     auto ended = std::make_shared<bool>(false);
     asio::co_spawn(
         ex,
@@ -558,12 +558,14 @@ TEST(HttpClientPort, ListenFailureIsReturned) {
   RunOnLoop([](asio::any_io_executor ex) -> asio::awaitable<void> {
     tcp::acceptor taken(ex, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     const std::string address = "127.0.0.1:" + std::to_string(taken.local_endpoint().port());
-    auto http = httpproxy::NewLocalHttpServer(ex, nullptr, NewConnRecord(), address);
+    auto http =
+        httpproxy::NewLocalHttpServer(ex, std::make_shared<TunnelSlot>(), NewConnRecord(), address);
     Error err = co_await http->ListenAndServe();
     EXPECT_TRUE(err.Is(asio::error::address_in_use)) << err.Text();
     EXPECT_EQ(err.Text().rfind("listen tcp " + address + ": bind: ", 0), 0u) << err.Text();
 
-    http = httpproxy::NewLocalHttpServer(ex, nullptr, NewConnRecord(), "no-port");
+    http = httpproxy::NewLocalHttpServer(ex, std::make_shared<TunnelSlot>(), NewConnRecord(),
+                                         "no-port");
     err = co_await http->ListenAndServe();
     EXPECT_TRUE(err);
     EXPECT_EQ(err.Text().rfind("listen tcp no-port: ", 0), 0u) << err.Text();
