@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <exception>
@@ -19,7 +18,6 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -33,11 +31,12 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
+#include "base/accept_loop.hpp"
 #include "base/ascii.hpp"
 #include "base/event_loop.hpp"
 #include "base/http_server_beast.hpp"
-#include "base/logger.hpp"
 #include "base/host_port.hpp"
+#include "base/logger.hpp"
 
 namespace burrow {
 
@@ -52,9 +51,6 @@ namespace {
 constexpr std::uint32_t kMaxHeaderBytes = 1 << 20;
 // The handlers of this server read no or small bodies.
 constexpr std::uint64_t kMaxBodyBytes = 1 << 20;
-// Retry pause after an accept error that may go away (out of descriptors).
-constexpr auto kAcceptBackoffMin = 5ms;
-constexpr auto kAcceptBackoffMax = 1s;
 // How long Stop() lets connections wind down before dropping them.
 constexpr auto kStopGrace = 3s;
 // How long a TLS close waits for the peer's close_notify.
@@ -62,18 +58,9 @@ constexpr auto kTlsCloseWait = 1s;
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
-Error OpError(std::string_view op, std::string_view addr, std::string_view step,
-              boost::system::error_code ec) {
-  std::string text(op);
-  text += ' ';
-  text += addr;
-  text += ": ";
-  if (!step.empty()) {
-    text += step;
-    text += ": ";
-  }
-  text += ec.message();
-  return Error::FromCode(ec, std::move(text));
+// The error with which accepting ends: "accept tcp ADDRESS: " and the cause.
+Error AcceptError(std::string_view address, boost::system::error_code ec) {
+  return Error::FromCode(ec, "accept tcp " + std::string(address) + ": " + ec.message());
 }
 
 Error ReadFile(const std::string& path, std::string& out) {
@@ -106,13 +93,6 @@ std::pair<std::unique_ptr<ssl::context>, Error> LoadTls(const HttpServerConfig& 
   ctx->use_private_key(asio::buffer(key), ssl::context::pem, ec);
   if (ec) return {nullptr, Error::FromCode(ec, "tls: private key " + config.key_file + ": " + ec.message())};
   return {std::move(ctx), Error{}};
-}
-
-bool TemporaryAcceptError(const boost::system::error_code& ec) {
-  return ec == asio::error::no_descriptors || ec == boost::system::errc::too_many_files_open_in_system ||
-         ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
-         ec == asio::error::connection_aborted || ec == asio::error::interrupted ||
-         ec == asio::error::would_block || ec == asio::error::try_again;
 }
 
 bool IsHttpError(const boost::system::error_code& ec) {
@@ -228,10 +208,11 @@ struct HttpServer::Impl {
   std::shared_ptr<const HttpMux> mux;
   std::unique_ptr<ssl::context> tls;
   std::vector<std::unique_ptr<Loop>> loops;
-  std::unique_ptr<tcp::acceptor> acceptor;  // on loops[0]
-  std::string address;                      // as given, for error texts
+  std::unique_ptr<AcceptLoop> listener;  // on loops[0]
+  std::string address;                   // as given, for error texts
   std::uint16_t port = 0;
-  std::size_t next = 0;  // accept loop only
+  std::size_t next = 0;      // accept loop only
+  Loop* picked = nullptr;    // the loop of the socket being accepted
 
   std::mutex mu;
   std::condition_variable cv;
@@ -242,8 +223,8 @@ struct HttpServer::Impl {
   Error err;
 
   ~Impl() {
-    // The acceptor belongs to loops[0] and goes first.
-    acceptor.reset();
+    // The listener belongs to loops[0] and goes first.
+    listener.reset();
     loops.clear();
   }
 
@@ -255,13 +236,17 @@ struct HttpServer::Impl {
     cv.notify_all();
   }
 
-  asio::awaitable<void> AcceptLoop();
+  asio::awaitable<void> Accept();
   asio::awaitable<void> ServeConn(Loop* loop, tcp::socket sock);
   template <class Stream>
   asio::awaitable<void> ServeRequests(ConnState& st, Stream& stream, bool is_tls);
 };
 
 namespace {
+
+asio::awaitable<void> ListenTask(AcceptLoop& listener, std::string address, Error& out) {
+  out = co_await listener.Listen(address);
+}
 
 void LogTaskFailure(std::exception_ptr e) {
   if (!e) return;
@@ -392,38 +377,25 @@ asio::awaitable<void> HttpServer::Impl::ServeConn(Loop* loop, tcp::socket sock) 
   }
 }
 
-asio::awaitable<void> HttpServer::Impl::AcceptLoop() {
-  auto backoff = kAcceptBackoffMin;
-  bool backing_off = false;
-  for (;;) {
-    Loop* loop = loops[next++ % loops.size()].get();
-    // Not a structured binding: g++ 12 loses the owner of a binding to a
-    // co_await result.
-    auto accepted = co_await acceptor->async_accept(
-        asio::any_io_executor(loop->ioc.get_executor()), kTuple);
-    const auto ec = std::get<0>(accepted);
-    if (ec) {
-      {
-        std::lock_guard lock(mu);
-        if (stopped) break;
-      }
-      if (TemporaryAcceptError(ec)) {
-        backoff = backing_off ? std::min<std::chrono::milliseconds>(backoff * 2, kAcceptBackoffMax)
-                              : kAcceptBackoffMin;
-        backing_off = true;
-        log::Error("http: Accept error: " + ec.message() + "; retrying in " +
-                   std::to_string(backoff.count()) + "ms");
-        asio::steady_timer t(co_await asio::this_coro::executor, backoff);
-        co_await t.async_wait(kTuple);
-        continue;
-      }
-      Finish(OpError("accept tcp", address, "", ec));
-      co_return;
-    }
-    backing_off = false;
-    asio::co_spawn(loop->ioc, ServeConn(loop, std::move(std::get<1>(accepted))), LogTaskFailure);
+asio::awaitable<void> HttpServer::Impl::Accept() {
+  AcceptOptions opts{
+      .retryPassing = true,
+      .logLabel = "http: ",
+      // Accepts are sequential, so the loop picked last is the socket's.
+      .nextExecutor = [this] {
+        picked = loops[next++ % loops.size()].get();
+        return asio::any_io_executor(picked->ioc.get_executor());
+      },
+  };
+  AcceptLoop::OnAccept serve = [this](tcp::socket sock) {
+    asio::co_spawn(picked->ioc, ServeConn(picked, std::move(sock)), LogTaskFailure);
+  };
+  const AcceptEnd end = co_await listener->Run(std::move(opts), std::move(serve));
+  if (end.stopped) {
+    Finish({});
+    co_return;
   }
-  Finish({});
+  Finish(AcceptError(address, end.ec));
 }
 
 HttpServer::HttpServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -441,53 +413,24 @@ std::pair<std::unique_ptr<HttpServer>, Error> HttpServer::Listen(const HttpServe
 
   std::string host, port;
   if (Error err = SplitHostPort(addr, host, port)) return {nullptr, Error::Wrap("listen tcp: ", err)};
-  if (port.empty()) port = "0";
+  // No port: any free one.
+  const std::string listenAddr = port.empty() ? addr + "0" : addr;
 
   const unsigned n = config.threads ? config.threads : std::max(1u, std::thread::hardware_concurrency());
   for (unsigned i = 0; i < n; ++i) impl->loops.push_back(std::make_unique<Loop>());
   auto& ioc = impl->loops[0]->ioc;
+  impl->listener = std::make_unique<AcceptLoop>(ioc.get_executor());
 
-  // Resolving at start-up may block: nothing is served yet.
-  boost::system::error_code ec;
-  tcp::resolver resolver(ioc);
-  std::vector<tcp::endpoint> endpoints;
-  if (host.empty()) {
-    auto r = resolver.resolve("::", port, tcp::resolver::passive | tcp::resolver::numeric_host, ec);
-    if (ec) return {nullptr, OpError("listen tcp", addr, "", ec)};
-    endpoints.push_back(r.begin()->endpoint());
-    endpoints.push_back(tcp::endpoint(tcp::v4(), r.begin()->endpoint().port()));
-  } else {
-    auto r = resolver.resolve(host, port, tcp::resolver::passive, ec);
-    if (ec) return {nullptr, OpError("listen tcp", addr, "lookup " + host, ec)};
-    for (const auto& e : r) endpoints.push_back(e.endpoint());
-  }
-
-  Error last;
-  for (const auto& ep : endpoints) {
-    auto acc = std::make_unique<tcp::acceptor>(ioc);
-    acc->open(ep.protocol(), ec);
-    if (ec) {
-      last = OpError("listen tcp", addr, "socket", ec);
-      continue;
-    }
-    acc->set_option(tcp::acceptor::reuse_address(true), ec);
-    // An empty host means every interface, IPv4 included.
-    if (host.empty() && ep.address().is_v6()) acc->set_option(asio::ip::v6_only(false), ec);
-    acc->bind(ep, ec);
-    if (ec) {
-      last = OpError("listen tcp", addr, "bind", ec);
-      continue;
-    }
-    acc->listen(tcp::acceptor::max_listen_connections, ec);
-    if (ec) {
-      last = OpError("listen tcp", addr, "listen", ec);
-      continue;
-    }
-    impl->port = acc->local_endpoint(ec).port();
-    impl->acceptor = std::move(acc);
-    break;
-  }
-  if (!impl->acceptor) return {nullptr, last};
+  // Nothing is served yet, so the first loop runs the listening here.
+  Error listenErr;
+  std::exception_ptr failure;
+  asio::co_spawn(ioc, ListenTask(*impl->listener, listenAddr, listenErr),
+                 [&failure](std::exception_ptr e) { failure = e; });
+  ioc.run();
+  ioc.restart();
+  if (failure) std::rethrow_exception(failure);
+  if (listenErr) return {nullptr, listenErr};
+  impl->port = impl->listener->Addr()->port();
 
   if (config.tls) {
     auto [ctx, err] = LoadTls(config);
@@ -506,7 +449,7 @@ void HttpServer::Start() {
     if (impl->started || impl->stopped) return;
     impl->started = true;
   }
-  asio::co_spawn(impl->loops[0]->ioc, impl->AcceptLoop(), LogTaskFailure);
+  asio::co_spawn(impl->loops[0]->ioc, impl->Accept(), LogTaskFailure);
   for (auto& loop : impl->loops) {
     loop->guard.emplace(loop->ioc.get_executor());
     Loop* l = loop.get();
@@ -541,10 +484,7 @@ void HttpServer::Stop() {
     impl->cv.notify_all();
     if (!impl->started) return;
   }
-  asio::post(impl->loops[0]->ioc, [impl] {
-    boost::system::error_code ec;
-    impl->acceptor->close(ec);
-  });
+  asio::post(impl->loops[0]->ioc, [impl] { impl->listener->Stop(); });
   for (auto& loop : impl->loops) {
     Loop* l = loop.get();
     asio::post(l->ioc, [l] {

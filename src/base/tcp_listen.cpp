@@ -55,11 +55,14 @@ asio::awaitable<Error> ListenOn(std::optional<tcp::acceptor>& acc, const std::st
     tcp::resolver resolver(ex);
     auto [rec, results] = co_await resolver.async_resolve(host, port, tcp::resolver::passive,
                                                           asio::as_tuple(asio::use_awaitable));
-    if (rec) co_return ListenError(address, "", rec);
+    // A failure names the host that did not resolve; a service name
+    // alone has none.
+    const std::string step = host.empty() ? std::string() : "lookup " + host + ": ";
+    if (rec) co_return ListenError(address, step, rec);
     for (const auto& r : results) {
       if (!ep || (r.endpoint().address().is_v4() && !ep->address().is_v4())) ep = r.endpoint();
     }
-    if (!ep) co_return ListenError(address, "", asio::error::host_not_found);
+    if (!ep) co_return ListenError(address, step, asio::error::host_not_found);
     // A service name without a host: its port, on every interface.
     if (host.empty()) {
       portNumber = ep->port();
