@@ -45,7 +45,7 @@ asio::awaitable<Error> AcceptLoop::Listen(const std::string& address) {
   co_return Error{};
 }
 
-asio::awaitable<AcceptEnd> AcceptLoop::Run(AcceptOptions opts, OnAccept onAccept) {
+asio::awaitable<AcceptEnd> AcceptLoop::Run(AcceptLoopOptions opts, OnAccept onAccept) {
   std::chrono::milliseconds backoff = kAcceptBackoffMin;
   for (;;) {
     if (stopped_ || !acc_) co_return AcceptEnd{.stopped = stopped_, .ec = {}};

@@ -15,7 +15,7 @@
 namespace burrow {
 
 // How Run handles accept failures and where accepted sockets go.
-struct AcceptOptions {
+struct AcceptLoopOptions {
   // Failures that pass (descriptors, buffers or memory running short, an
   // aborted handshake) pause the loop and are retried, each logged at
   // error level after this label ("http: "). Off: every failure ends the
@@ -52,7 +52,7 @@ class AcceptLoop {
 
   // Accepts until Stop or a failure that ends the loop, handing each
   // socket to `onAccept`.
-  boost::asio::awaitable<AcceptEnd> Run(AcceptOptions opts, OnAccept onAccept);
+  boost::asio::awaitable<AcceptEnd> Run(AcceptLoopOptions opts, OnAccept onAccept);
 
   // Closes the listener, which ends a pending accept, and cuts a retry
   // pause short. Safe to call twice; returns the close failure of the first

@@ -378,7 +378,7 @@ asio::awaitable<void> HttpServer::Impl::ServeConn(Loop* loop, tcp::socket sock) 
 }
 
 asio::awaitable<void> HttpServer::Impl::Accept() {
-  AcceptOptions opts{
+  AcceptLoopOptions opts{
       .retryPassing = true,
       .logLabel = "http: ",
       // Accepts are sequential, so the loop picked last is the socket's.

@@ -6,11 +6,9 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/logger.hpp"
-#include "base/tcp_listen.hpp"
 #include "base/ws_conn.hpp"
 #include "tunnel/proxy_client.hpp"
 #include "tunnel/proxy_client_socks5.hpp"
@@ -36,7 +34,7 @@ struct connCloser {
 
 }  // namespace
 
-Client::Client(asio::any_io_executor ex) : ex_(ex), wgClose_(ex) {
+Client::Client(asio::any_io_executor ex) : ex_(ex), listener_(ex), wgClose_(ex) {
   frontEnds_.push_back(std::make_shared<Socks5Client>());
   httpsFrontEnd_ = std::make_shared<HttpsClient>();
 }
@@ -46,42 +44,30 @@ std::shared_ptr<Client> NewClient(asio::any_io_executor ex) {
 }
 
 
-std::optional<tcp::endpoint> Client::Addr() const {
-  if (!tcpl_ || !tcpl_->is_open()) return std::nullopt;
-  boost::system::error_code ec;
-  auto ep = tcpl_->local_endpoint(ec);
-  if (ec) return std::nullopt;
-  return ep;
-}
-
-asio::awaitable<Error> Client::listen(const std::string& address) {
-  if (Error err = co_await ListenOn(tcpl_, address)) co_return err;
-  // Closed while the address was being resolved.
-  if (stop_) {
-    tcpl_.reset();
-    co_return StoppedError;
-  }
-  co_return Error{};
-}
+std::optional<tcp::endpoint> Client::Addr() const { return listener_.Addr(); }
 
 asio::awaitable<Error> Client::ListenAndServe(std::shared_ptr<ConnRecord> record,
                                               std::shared_ptr<TunnelSlot> tunnel,
                                               std::string address, bool enableHttp,
                                               std::function<void()> onConnected) {
   auto self = shared_from_this();
-  if (stop_) co_return StoppedError;
-  if (Error err = co_await listen(address)) co_return err;
+  if (listener_.Stopped()) co_return StoppedError;
+  if (Error err = co_await listener_.Listen(address)) co_return err;
+  // Closed while the address was being resolved.
+  if (listener_.Stopped()) co_return StoppedError;
   if (onConnected) onConnected();
 
-  for (;;) {
-    if (stop_) co_return StoppedError;
-    auto [ec, sock] = co_await tcpl_->async_accept(asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return Error::Wrap("tcp accept error: ", Error::FromCode(ec));
-    asio::co_spawn(ex_,
+  AcceptLoop::OnAccept serve = [self, record, tunnel, enableHttp](tcp::socket sock) {
+    asio::co_spawn(self->ex_,
                    serveConn(self, record, tunnel, enableHttp,
                              std::make_shared<tcp::socket>(std::move(sock))),
                    asio::detached);
-  }
+  };
+  // Every accept failure ends the port, also the one that Close causes.
+  AcceptLoopOptions opts;
+  const AcceptEnd end = co_await listener_.Run(std::move(opts), std::move(serve));
+  if (end.ec) co_return Error::Wrap("tcp accept error: ", Error::FromCode(end.ec));
+  co_return StoppedError;
 }
 
 asio::awaitable<void> Client::serveConn(std::shared_ptr<Client> self,
@@ -162,14 +148,8 @@ asio::awaitable<ReplyResult> Client::Reply(tcp::socket& conn, bool enableHttp) {
 asio::awaitable<Error> Client::Close(bool wait) {
   auto self = shared_from_this();
   if (closed_) co_return Error{};
-  stop_ = true;
   closed_ = true;
-  Error err;
-  if (tcpl_) {
-    boost::system::error_code ec;
-    tcpl_->close(ec);
-    err = Error::FromCode(ec);
-  }
+  const Error err = Error::FromCode(listener_.Stop());
   if (wait) co_await wgClose_.Wait();
   co_return err;
 }

@@ -12,6 +12,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "base/accept_loop.hpp"
 #include "base/error.hpp"
 #include "tunnel/conn_records.hpp"
 #include "tunnel/front_end.hpp"
@@ -53,11 +54,9 @@ class Client : public std::enable_shared_from_this<Client> {
                                          std::shared_ptr<ConnRecord> record,
                                          std::shared_ptr<TunnelSlot> tunnel, bool enableHttp,
                                          std::shared_ptr<asio::ip::tcp::socket> conn);
-  asio::awaitable<Error> listen(const std::string& address);
 
   asio::any_io_executor ex_;
-  std::optional<asio::ip::tcp::acceptor> tcpl_;
-  bool stop_ = false;  // closed by Close; checked before every accept
+  AcceptLoop listener_;  // stopped by Close; checked before every accept
   bool closed_ = false;
   WaitGroup wgClose_;
   std::vector<std::shared_ptr<const ProxyInterface>> frontEnds_;

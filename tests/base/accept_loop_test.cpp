@@ -1,0 +1,204 @@
+#include "base/accept_loop.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "base/logger.hpp"
+#include "run_coro.hpp"
+
+namespace burrow {
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+using testing::RunCoro;
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+asio::awaitable<void> Sleep(std::chrono::milliseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(kTuple);
+}
+
+asio::awaitable<void> StopAfter(AcceptLoop& loop, std::chrono::milliseconds d) {
+  co_await Sleep(d);
+  loop.Stop();
+}
+
+class LogLines final : public log::Output {
+ public:
+  void Write(std::string_view line) override {
+    std::lock_guard lock(mu_);
+    lines_.emplace_back(line);
+  }
+  bool IsTerminal() const override { return false; }
+  std::vector<std::string> Lines() const {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+TEST(AcceptLoop, HandsEverySocketToItsExecutorUntilStopped) {
+  asio::io_context other;
+  RunCoro([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    AcceptLoop loop(ex);
+    EXPECT_FALSE(loop.Addr());
+    const Error err = co_await loop.Listen("127.0.0.1:0");
+    EXPECT_FALSE(err) << err.Text();
+    if (err) co_return;
+    const tcp::endpoint ep = *loop.Addr();
+    EXPECT_EQ(ep.address().to_string(), "127.0.0.1");
+
+    constexpr int kClients = 3;
+    std::vector<tcp::socket> clients;
+    for (int i = 0; i < kClients; ++i) {
+      clients.emplace_back(ex);
+      auto [ec] = co_await clients.back().async_connect(ep, kTuple);
+      EXPECT_FALSE(ec) << ec.message();
+    }
+    std::vector<tcp::socket> served;
+    AcceptLoopOptions opts;
+    opts.nextExecutor = [&other] { return asio::any_io_executor(other.get_executor()); };
+    AcceptLoop::OnAccept keep = [&](tcp::socket s) {
+      served.push_back(std::move(s));
+      // The last one arrived: a Stop now ends the pending accept.
+      if (served.size() == kClients) asio::co_spawn(ex, StopAfter(loop, 10ms), asio::detached);
+    };
+    const AcceptEnd end = co_await loop.Run(std::move(opts), std::move(keep));
+    EXPECT_TRUE(end.stopped);
+    EXPECT_EQ(end.ec, asio::error::operation_aborted) << end.ec.message();
+    EXPECT_EQ(served.size(), std::size_t{kClients});
+    for (auto& s : served) EXPECT_TRUE(s.get_executor() == other.get_executor());
+    EXPECT_FALSE(loop.Addr());
+    EXPECT_FALSE(loop.Stop()) << "a second Stop does nothing";
+
+    // Once stopped, a loop accepts nothing more.
+    AcceptLoopOptions again;
+    AcceptLoop::OnAccept none = [](tcp::socket) { ADD_FAILURE() << "accepted after Stop"; };
+    const AcceptEnd after = co_await loop.Run(std::move(again), std::move(none));
+    EXPECT_TRUE(after.stopped);
+    EXPECT_FALSE(after.ec);
+  });
+}
+
+TEST(AcceptLoop, StoppedLoopListensOnNothing) {
+  for (const std::string address : {"127.0.0.1:0", "localhost:0"}) {
+    SCOPED_TRACE(address);
+    RunCoro([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+      AcceptLoop loop(ex);
+      EXPECT_FALSE(loop.Stop());
+      const Error err = co_await loop.Listen(address);
+      EXPECT_FALSE(err) << err.Text();
+      EXPECT_TRUE(loop.Stopped());
+      EXPECT_FALSE(loop.Addr());
+    });
+  }
+}
+
+// Keeps every new descriptor from being made while it lives.
+class NoNewDescriptors {
+ public:
+  NoNewDescriptors() {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    const int lowestFree = ::dup(0);
+    ::close(lowestFree);
+    rlimit low = saved_;
+    low.rlim_cur = static_cast<rlim_t>(lowestFree);
+    ok_ = ::setrlimit(RLIMIT_NOFILE, &low) == 0;
+  }
+  ~NoNewDescriptors() { Lift(); }
+  bool Ok() const { return ok_; }
+  void Lift() {
+    if (ok_) ::setrlimit(RLIMIT_NOFILE, &saved_);
+    ok_ = false;
+  }
+
+ private:
+  rlimit saved_{};
+  bool ok_ = false;
+};
+
+// Running out of descriptors passes: a loop that retries logs it and
+// accepts the connection once descriptors are free again; one that does
+// not retry ends with the failure.
+TEST(AcceptLoop, OutOfDescriptorsPausesOrEnds) {
+  for (const bool retry : {true, false}) {
+    SCOPED_TRACE(retry ? "retrying" : "not retrying");
+    auto lines = std::make_shared<LogLines>();
+    log::ResetFormatForTest();
+    const auto previous = log::SetOutput(lines);
+    RunCoro([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+      using namespace asio::experimental::awaitable_operators;
+      AcceptLoop loop(ex);
+      const Error err = co_await loop.Listen("127.0.0.1:0");
+      EXPECT_FALSE(err) << err.Text();
+      if (err) co_return;
+      tcp::socket client(ex);
+      auto [cec] = co_await client.async_connect(*loop.Addr(), kTuple);
+      EXPECT_FALSE(cec) << cec.message();
+
+      NoNewDescriptors limit;
+      EXPECT_TRUE(limit.Ok());
+      int accepted = 0;
+      AcceptLoopOptions opts;
+      opts.retryPassing = retry;
+      opts.logLabel = "test: ";
+      AcceptLoop::OnAccept count = [&](tcp::socket) {
+        ++accepted;
+        loop.Stop();
+      };
+      // A bounded wait: the limit goes after the first retry pause began.
+      auto lift = [&]() -> asio::awaitable<void> {
+        for (int i = 0; i < 100 && lines->Lines().empty(); ++i) co_await Sleep(5ms);
+        limit.Lift();
+        co_await Sleep(2s);
+      };
+      const auto end = co_await (loop.Run(std::move(opts), std::move(count)) || lift());
+      limit.Lift();
+      EXPECT_EQ(end.index(), 0u);
+      if (end.index() != 0) co_return;
+      const AcceptEnd& e = std::get<0>(end);
+      if (retry) {
+        EXPECT_TRUE(e.stopped);
+        EXPECT_EQ(accepted, 1);
+        const auto got = lines->Lines();
+        EXPECT_EQ(got.size(), 1u);
+        if (!got.empty()) {
+          EXPECT_NE(got[0].find("test: Accept error: Too many open files; retrying in 5ms"),
+                    std::string::npos)
+              << got[0];
+        }
+      } else {
+        EXPECT_FALSE(e.stopped);
+        EXPECT_EQ(e.ec, asio::error::no_descriptors) << e.ec.message();
+        EXPECT_EQ(accepted, 0);
+        EXPECT_TRUE(lines->Lines().empty());
+      }
+    });
+    log::SetOutput(previous);
+    log::ResetFormatForTest();
+  }
+}
+
+}  // namespace
+}  // namespace burrow
