@@ -3,13 +3,15 @@
 #include <netdb.h>
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -26,7 +28,9 @@ using tcp = asio::ip::tcp;
 namespace {
 
 // getaddrinfo blocks, so it runs on these threads; this many lookups can be
-// in flight at once across the whole process.
+// in flight at once across the whole process. Asio's resolver would run it
+// on a thread of its own too, but a cancelled lookup there still holds its
+// caller until getaddrinfo returns; here the caller leaves at once.
 constexpr std::size_t kResolverThreads = 16;
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
@@ -82,20 +86,36 @@ void RunLookup(const std::shared_ptr<LookupState>& st, const std::string& host,
   });
 }
 
-Error LookupError(const std::string& host, int gai_error, int sys_error) {
-  std::string text = "dial tcp: lookup " + host + ": ";
-  text += gai_error == EAI_SYSTEM ? std::strerror(sys_error) : ::gai_strerror(gai_error);
-  return Error::New(std::move(text));
+// A getaddrinfo failure as Asio's resolver reports it.
+boost::system::error_code LookupCode(int gai_error, int sys_error) {
+  switch (gai_error) {
+    case EAI_AGAIN: return asio::error::host_not_found_try_again;
+    case EAI_BADFLAGS: return asio::error::invalid_argument;
+    case EAI_FAIL: return asio::error::no_recovery;
+    case EAI_FAMILY: return asio::error::address_family_not_supported;
+    case EAI_MEMORY: return asio::error::no_memory;
+    case EAI_NONAME:
+    case EAI_ADDRFAMILY:
+    case EAI_NODATA: return asio::error::host_not_found;
+    case EAI_SERVICE: return asio::error::service_not_found;
+    case EAI_SOCKTYPE: return asio::error::socket_type_not_supported;
+    default: return {sys_error, asio::error::get_system_category()};
+  }
 }
 
-// Resolves off the event loop; gives up at `deadline` even when the lookup
-// itself hangs on.
-asio::awaitable<Error> Lookup(const std::string& host, const std::string& port,
-                              std::chrono::steady_clock::time_point deadline,
-                              std::vector<tcp::endpoint>& out) {
+void CancelTimer(void* timer) { static_cast<asio::steady_timer*>(timer)->cancel(); }
+void CancelSocket(void* sock) {
+  boost::system::error_code ignored;
+  static_cast<tcp::socket*>(sock)->cancel(ignored);
+}
+
+// Resolves off the event loop; gives up when `ctx` ends even when the
+// lookup itself hangs on. Fills `r` on failure.
+asio::awaitable<bool> Lookup(const Context& ctx, const std::string& host, const std::string& port,
+                             std::vector<tcp::endpoint>& out, TcpDialResult& r) {
   auto st = std::make_shared<LookupState>();
   st->executor = co_await asio::this_coro::executor;
-  asio::steady_timer wake(st->executor, deadline);
+  asio::steady_timer wake(st->executor, asio::steady_timer::time_point::max());
   st->wake = &wake;
   // Runs also when the frame is destroyed with its io_context, so the
   // lookup thread never posts to a dead executor.
@@ -108,15 +128,30 @@ asio::awaitable<Error> Lookup(const std::string& host, const std::string& port,
     }
   } leave{st.get()};
 
-  asio::post(ResolverPool(), [st, host, port] { RunLookup(st, host, port); });
-  co_await wake.async_wait(kTuple);
+  const Context::EndHook ended(ctx, CancelTimer, &wake);
+  if (!ended.Fired()) {
+    asio::post(ResolverPool(), [st, host, port] { RunLookup(st, host, port); });
+    co_await wake.async_wait(kTuple);
+  }
 
+  r.failed = TcpDialResult::Failed::kLookup;
   std::lock_guard lock(st->mu);
-  if (!st->done) co_return Error::FromCode(asio::error::timed_out, "dial tcp: lookup " + host + ": i/o timeout");
-  if (st->gai_error != 0) co_return LookupError(host, st->gai_error, st->sys_error);
-  if (st->endpoints.empty()) co_return Error::New("dial tcp: lookup " + host + ": no such host");
-  out = std::move(st->endpoints);
-  co_return Error{};
+  if (!st->done) {
+    r.ended = true;
+    r.ec = asio::error::timed_out;
+    r.lookupText = "i/o timeout";
+  } else if (st->gai_error != 0) {
+    r.ec = LookupCode(st->gai_error, st->sys_error);
+    r.lookupText = st->gai_error == EAI_SYSTEM ? std::strerror(st->sys_error) : ::gai_strerror(st->gai_error);
+  } else if (st->endpoints.empty()) {
+    r.ec = asio::error::host_not_found;
+    r.lookupText = "no such host";
+  } else {
+    r.failed = TcpDialResult::Failed::kNothing;
+    out = std::move(st->endpoints);
+    co_return true;
+  }
+  co_return false;
 }
 
 std::string EndpointText(const tcp::endpoint& ep) {
@@ -128,15 +163,9 @@ std::string EndpointText(const tcp::endpoint& ep) {
 
 }  // namespace
 
-asio::awaitable<std::pair<tcp::socket, Error>> DialTcp(std::string_view addr,
-                                                       std::chrono::steady_clock::duration timeout) {
-  using namespace asio::experimental::awaitable_operators;
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
+asio::awaitable<TcpDialResult> ResolveAndConnect(Context ctx, std::string host, std::string port) {
   auto ex = co_await asio::this_coro::executor;
-  tcp::socket sock(ex);
-
-  std::string host, port;
-  if (Error err = SplitHostPort(addr, host, port)) co_return std::pair{std::move(sock), Error::Wrap("dial tcp: ", err)};
+  TcpDialResult r{.socket = tcp::socket(ex), .failed = {}, .ended = false, .ec = {}, .lookupText = {}, .endpoint = {}};
 
   std::vector<tcp::endpoint> endpoints;
   // Literal addresses need no resolver.
@@ -145,37 +174,64 @@ asio::awaitable<std::pair<tcp::socket, Error>> DialTcp(std::string_view addr,
   const std::optional<std::uint16_t> numPort = NumericPort(port);
   if (!ec && numPort) {
     endpoints.emplace_back(ip, *numPort);
-  } else {
-    // No temporaries around the co_await: g++ 12 frees them too early.
-    const std::string lookupHost = host.empty() ? std::string("localhost") : host;
-    Error lookupErr = co_await Lookup(lookupHost, port, deadline, endpoints);
-    if (lookupErr) co_return std::pair{std::move(sock), std::move(lookupErr)};
+  } else if (!co_await Lookup(ctx, host, port, endpoints, r)) {
+    co_return r;
   }
 
-  Error last;
-  asio::steady_timer timer(ex);
   for (const auto& ep : endpoints) {
-    if (sock.is_open()) sock.close(ec);
-    if (std::chrono::steady_clock::now() >= deadline) {
-      last = Error::FromCode(asio::error::timed_out, "dial tcp " + EndpointText(ep) + ": i/o timeout");
+    r.endpoint = ep;
+    r.failed = TcpDialResult::Failed::kConnect;
+    if (r.socket.is_open()) r.socket.close(ec);
+    if (ctx.Done()) {
+      r.ended = true;
+      r.ec = asio::error::timed_out;
       break;
     }
-    timer.expires_at(deadline);
-    auto r = co_await (sock.async_connect(ep, kTuple) || timer.async_wait(kTuple));
-    if (r.index() == 1) {
-      last = Error::FromCode(asio::error::timed_out, "dial tcp " + EndpointText(ep) + ": i/o timeout");
+    const Context::EndHook ended(ctx, CancelSocket, &r.socket);
+    auto [cec] = co_await r.socket.async_connect(ep, kTuple);
+    if (ended.Fired()) {
+      r.ended = true;
+      r.ec = asio::error::timed_out;
       break;
     }
-    auto [cec] = std::get<0>(r);
-    if (cec) {
-      last = Error::FromCode(cec, "dial tcp " + EndpointText(ep) + ": connect: " + cec.message());
-      continue;
-    }
-    sock.set_option(tcp::no_delay(true), ec);
-    co_return std::pair{std::move(sock), Error{}};
+    r.ec = cec;
+    if (cec) continue;
+    r.failed = TcpDialResult::Failed::kNothing;
+    r.socket.set_option(tcp::no_delay(true), ec);
+    co_return r;
   }
-  if (sock.is_open()) sock.close(ec);
-  co_return std::pair{std::move(sock), last};
+  if (r.socket.is_open()) r.socket.close(ec);
+  co_return r;
+}
+
+asio::awaitable<std::pair<tcp::socket, Error>> DialTcp(std::string_view addr,
+                                                       std::chrono::steady_clock::duration timeout) {
+  auto ex = co_await asio::this_coro::executor;
+  std::string host, port;
+  if (Error err = SplitHostPort(addr, host, port))
+    co_return std::pair{tcp::socket(ex), Error::Wrap("dial tcp: ", err)};
+  if (host.empty()) host = "localhost";
+
+  const Context ctx = Context::WithTimeout(ex, timeout);
+  // Whole results, not structured bindings: g++ 12 loses the owner of a
+  // binding to a co_await result.
+  TcpDialResult r = co_await ResolveAndConnect(ctx, host, port);
+  ctx.Cancel();
+  Error err;
+  switch (r.failed) {
+    case TcpDialResult::Failed::kNothing:
+      break;
+    case TcpDialResult::Failed::kLookup: {
+      std::string text = "dial tcp: lookup " + host + ": " + r.lookupText;
+      err = r.ended ? Error::FromCode(r.ec, std::move(text)) : Error::New(std::move(text));
+      break;
+    }
+    case TcpDialResult::Failed::kConnect:
+      err = Error::FromCode(r.ec, "dial tcp " + EndpointText(r.endpoint) +
+                                      (r.ended ? ": i/o timeout" : ": connect: " + r.ec.message()));
+      break;
+  }
+  co_return std::pair{std::move(r.socket), std::move(err)};
 }
 
 }  // namespace burrow

@@ -19,6 +19,7 @@
 #include <type_traits>
 
 #include "base/go_quote.hpp"
+#include "base/tcp_dial.hpp"
 #include "base/ws_stream.hpp"
 
 namespace burrow {
@@ -89,18 +90,23 @@ bool IsHandshakeField(std::string_view name) {
   return false;
 }
 
-asio::awaitable<Error> ConnectTcp(tcp::resolver& resolver, beast::tcp_stream& stream,
+asio::awaitable<Error> ConnectTcp(const Context& ctx, beast::tcp_stream& stream,
                                   const std::string& host, std::uint16_t port) {
-  auto [rec, results] = co_await resolver.async_resolve(host, std::to_string(port),
-                                                        asio::as_tuple(asio::use_awaitable));
-  if (rec) co_return Error::FromCode(rec, fmt::format("lookup {}: {}", host, rec.message()));
-  auto [cec, ep] = co_await stream.async_connect(results, asio::as_tuple(asio::use_awaitable));
-  if (cec)
-    co_return Error::FromCode(cec, fmt::format("dial tcp {}:{}: {}", host, port, cec.message()));
-  // Tunnel messages are latency-bound; never hold a small one back.
-  boost::system::error_code ignored;
-  stream.socket().set_option(tcp::no_delay(true), ignored);
-  co_return Error{};
+  // Whole results, not structured bindings: g++ 12 loses the owner of a
+  // binding to a co_await result.
+  TcpDialResult r = co_await ResolveAndConnect(ctx, host, std::to_string(port));
+  switch (r.failed) {
+    case TcpDialResult::Failed::kNothing:
+      // The socket comes with TCP_NODELAY: tunnel messages are
+      // latency-bound.
+      stream.socket() = std::move(r.socket);
+      co_return Error{};
+    case TcpDialResult::Failed::kLookup:
+      co_return Error::FromCode(r.ec, fmt::format("lookup {}: {}", host, r.ec.message()));
+    case TcpDialResult::Failed::kConnect:
+      break;
+  }
+  co_return Error::FromCode(r.ec, fmt::format("dial tcp {}:{}: {}", host, port, r.ec.message()));
 }
 
 asio::awaitable<Error> ProxyConnect(beast::tcp_stream& stream, const WsHttpProxy& proxy,
@@ -147,12 +153,12 @@ Error PrepareTls(TlsStream& stream, const Target& t,
 }
 
 template <class Ws>
-asio::awaitable<Error> DialOn(Ws& ws, tcp::resolver& resolver, const Target& t,
+asio::awaitable<Error> DialOn(Ws& ws, const Context& ctx, const Target& t,
                               const DialOptions& opts) {
   auto& tcp_stream = beast::get_lowest_layer(ws);
   const std::string& host = opts.proxy ? opts.proxy->host : t.host;
   const std::uint16_t port = opts.proxy ? opts.proxy->port : t.port;
-  Error err = co_await ConnectTcp(resolver, tcp_stream, host, port);
+  Error err = co_await ConnectTcp(ctx, tcp_stream, host, port);
   if (err) co_return err;
   if (opts.proxy) {
     err = co_await ProxyConnect(tcp_stream, *opts.proxy, t);
@@ -200,12 +206,13 @@ template <class Ws>
 asio::awaitable<std::pair<std::shared_ptr<WsConn>, Error>> Dial(Context ctx, Ws ws, const Target& t,
                                                                 const DialOptions& opts,
                                                                 std::shared_ptr<void> keep_alive) {
-  tcp::resolver resolver(ws.get_executor());
-  auto r = co_await RunOrAbort(ctx, DialOn(ws, resolver, t, opts), [&] {
-    resolver.cancel();
+  // The TCP dial ends with the context by itself; the steps after it end
+  // when the socket closes.
+  const auto abort = [&] {
     boost::system::error_code ignored;
     beast::get_lowest_layer(ws).socket().close(ignored);
-  });
+  };
+  auto r = co_await RunOrAbort(ctx, DialOn(ws, ctx, t, opts), abort);
   if (!r) co_return std::pair{nullptr, ctx.Err()};
   if (*r) co_return std::pair{nullptr, std::move(*r)};
   co_return std::pair{MakeWsConn(std::move(ws), opts.compression, std::move(keep_alive)), Error{}};
