@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -13,7 +14,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -46,12 +46,15 @@ class LogLines final : public log::Output {
   void Write(std::string_view line) override {
     std::lock_guard lock(mu_);
     lines_.emplace_back(line);
+    if (onWrite) onWrite();
   }
   bool IsTerminal() const override { return false; }
   std::vector<std::string> Lines() const {
     std::lock_guard lock(mu_);
     return lines_;
   }
+  // Called with each line, under the lock.
+  std::function<void()> onWrite;
 
  private:
   mutable std::mutex mu_;
@@ -148,7 +151,6 @@ TEST(AcceptLoop, OutOfDescriptorsPausesOrEnds) {
     log::ResetFormatForTest();
     const auto previous = log::SetOutput(lines);
     RunCoro([&](asio::any_io_executor ex) -> asio::awaitable<void> {
-      using namespace asio::experimental::awaitable_operators;
       AcceptLoop loop(ex);
       const Error err = co_await loop.Listen("127.0.0.1:0");
       EXPECT_FALSE(err) << err.Text();
@@ -157,8 +159,6 @@ TEST(AcceptLoop, OutOfDescriptorsPausesOrEnds) {
       auto [cec] = co_await client.async_connect(*loop.Addr(), kTuple);
       EXPECT_FALSE(cec) << cec.message();
 
-      NoNewDescriptors limit;
-      EXPECT_TRUE(limit.Ok());
       int accepted = 0;
       AcceptLoopOptions opts;
       opts.retryPassing = retry;
@@ -167,32 +167,29 @@ TEST(AcceptLoop, OutOfDescriptorsPausesOrEnds) {
         ++accepted;
         loop.Stop();
       };
-      // A bounded wait: the limit goes after the first retry pause began.
-      auto lift = [&]() -> asio::awaitable<void> {
-        for (int i = 0; i < 100 && lines->Lines().empty(); ++i) co_await Sleep(5ms);
-        limit.Lift();
-        co_await Sleep(2s);
-      };
-      const auto end = co_await (loop.Run(std::move(opts), std::move(count)) || lift());
+      // As short as it can be, and after a first line: the sanitizers check
+      // calls with descriptors of their own.
+      log::Info("before the limit");
+      NoNewDescriptors limit;
+      EXPECT_TRUE(limit.Ok());
+      lines->onWrite = [&limit] { limit.Lift(); };
+      const AcceptEnd end = co_await loop.Run(std::move(opts), std::move(count));
       limit.Lift();
-      EXPECT_EQ(end.index(), 0u);
-      if (end.index() != 0) co_return;
-      const AcceptEnd& e = std::get<0>(end);
       if (retry) {
-        EXPECT_TRUE(e.stopped);
+        EXPECT_TRUE(end.stopped);
         EXPECT_EQ(accepted, 1);
         const auto got = lines->Lines();
-        EXPECT_EQ(got.size(), 1u);
-        if (!got.empty()) {
-          EXPECT_NE(got[0].find("test: Accept error: Too many open files; retrying in 5ms"),
+        EXPECT_EQ(got.size(), 2u);
+        if (got.size() == 2) {
+          EXPECT_NE(got[1].find("test: Accept error: Too many open files; retrying in 5ms"),
                     std::string::npos)
-              << got[0];
+              << got[1];
         }
       } else {
-        EXPECT_FALSE(e.stopped);
-        EXPECT_EQ(e.ec, asio::error::no_descriptors) << e.ec.message();
+        EXPECT_FALSE(end.stopped);
+        EXPECT_EQ(end.ec, asio::error::no_descriptors) << end.ec.message();
         EXPECT_EQ(accepted, 0);
-        EXPECT_TRUE(lines->Lines().empty());
+        EXPECT_EQ(lines->Lines().size(), 1u);
       }
     });
     log::SetOutput(previous);
