@@ -5,9 +5,8 @@
 #include <string>
 #include <utility>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
+#include "base/coro.hpp"
 #include "base/logger.hpp"
 #include "base/tcp_listen.hpp"
 
@@ -23,8 +22,6 @@ namespace {
 // last value, and starts again at the first after an accept succeeds.
 constexpr std::chrono::milliseconds kAcceptBackoffMin = 5ms;
 constexpr std::chrono::milliseconds kAcceptBackoffMax = 1s;
-
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 // Failures of one accept that leave the listener usable. Asio retries some
 // of them itself; they are listed so that none ends a loop.

@@ -33,6 +33,7 @@
 
 #include "base/accept_loop.hpp"
 #include "base/ascii.hpp"
+#include "base/coro.hpp"
 #include "base/event_loop.hpp"
 #include "base/http_server_beast.hpp"
 #include "base/host_port.hpp"
@@ -55,8 +56,6 @@ constexpr std::uint64_t kMaxBodyBytes = 1 << 20;
 constexpr auto kStopGrace = 3s;
 // How long a TLS close waits for the peer's close_notify.
 constexpr auto kTlsCloseWait = 1s;
-
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 // The error with which accepting ends: "accept tcp ADDRESS: " and the cause.
 Error AcceptError(std::string_view address, boost::system::error_code ec) {
@@ -248,16 +247,7 @@ asio::awaitable<void> ListenTask(AcceptLoop& listener, std::string address, Erro
   out = co_await listener.Listen(address);
 }
 
-void LogTaskFailure(std::exception_ptr e) {
-  if (!e) return;
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    log::Error(std::string("http: connection task failed: ") + ex.what());
-  } catch (...) {
-    log::Error("http: connection task failed");
-  }
-}
+constexpr LogTaskFailure kLogConnFailure{"http: connection task failed"};
 
 template <class Stream>
 asio::awaitable<boost::system::error_code> WriteResponse(Stream& stream, const HttpBeastRequest& req,
@@ -388,7 +378,7 @@ asio::awaitable<void> HttpServer::Impl::Accept() {
       },
   };
   AcceptLoop::OnAccept serve = [this](tcp::socket sock) {
-    asio::co_spawn(picked->ioc, ServeConn(picked, std::move(sock)), LogTaskFailure);
+    asio::co_spawn(picked->ioc, ServeConn(picked, std::move(sock)), kLogConnFailure);
   };
   const AcceptEnd end = co_await listener->Run(std::move(opts), std::move(serve));
   if (end.stopped) {
@@ -449,7 +439,7 @@ void HttpServer::Start() {
     if (impl->started || impl->stopped) return;
     impl->started = true;
   }
-  asio::co_spawn(impl->loops[0]->ioc, impl->Accept(), LogTaskFailure);
+  asio::co_spawn(impl->loops[0]->ioc, impl->Accept(), kLogConnFailure);
   for (auto& loop : impl->loops) {
     loop->guard.emplace(loop->ioc.get_executor());
     Loop* l = loop.get();

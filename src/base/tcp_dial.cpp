@@ -10,15 +10,14 @@
 #include <optional>
 #include <vector>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
+#include "base/coro.hpp"
 #include "base/host_port.hpp"
 
 namespace burrow {
@@ -32,8 +31,6 @@ namespace {
 // on a thread of its own too, but a cancelled lookup there still holds its
 // caller until getaddrinfo returns; here the caller leaves at once.
 constexpr std::size_t kResolverThreads = 16;
-
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 asio::thread_pool& ResolverPool() {
   // Never destroyed: a lookup still hanging at exit must not hold it up.
