@@ -22,6 +22,9 @@ namespace burrow::tunnel::clienttest {
 class TunnelRig {
  public:
   Tunnel t;
+  // Holds `t` for the front doors; a test may empty it or put another
+  // tunnel in.
+  std::shared_ptr<TunnelSlot> slot;
   std::shared_ptr<ConnRecord> record;
   const std::vector<ConnStatus>& changes() const { return *changes_; }
 
@@ -33,6 +36,7 @@ class TunnelRig {
     t = co_await ConnectTunnel(server_);
     if (!t.wsc) co_return false;
     t.StartInbox();
+    slot = t.Slot();
     loop_ = ReadLoop::Start(t.wsc);
     record = NewConnRecord();
     // Relays may end after the test body; they must not reach into it.
@@ -74,7 +78,7 @@ class ListenerRig : public TunnelRig {
     cl = NewClient(ex_);
     asio::co_spawn(
         ex_,
-        [cl = cl, record = record, tunnel = t.Slot(), enableHttp = enableHttp_,
+        [cl = cl, record = record, tunnel = slot, enableHttp = enableHttp_,
          ended = listenerEnded_]() -> asio::awaitable<void> {
           co_await cl->ListenAndServe(record, tunnel, "127.0.0.1:0", enableHttp, nullptr);
           *ended = true;

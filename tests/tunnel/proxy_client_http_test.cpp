@@ -63,7 +63,7 @@ class Rig : public TunnelRig {
 
   asio::awaitable<bool> Start() {
     if (!co_await StartTunnel()) co_return false;
-    http = httpproxy::NewLocalHttpServer(ex_, t.Slot(), record, "127.0.0.1:0");
+    http = httpproxy::NewLocalHttpServer(ex_, slot, record, "127.0.0.1:0");
     asio::co_spawn(
         ex_,
         [http = http, served = served_]() -> asio::awaitable<void> {
