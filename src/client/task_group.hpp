@@ -32,7 +32,8 @@ class TaskGroup : public std::enable_shared_from_this<TaskGroup> {
 
   // Adds a member. It starts on a later turn of the loop, so that every
   // member added in one turn has its stop in place before any of them can
-  // end. An exception that ends a member is logged as an error.
+  // end. One added during a stop is stopped by it unless the stop has passed
+  // its stage. An exception that ends a member is logged as an error.
   void Spawn(int stage, Body body, StopFn stop);
 
   // The first call runs the stops, stage by stage and in the order added
