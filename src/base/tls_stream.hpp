@@ -18,7 +18,6 @@
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/compose.hpp>
-#include <boost/asio/coroutine.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/error.hpp>
@@ -61,114 +60,170 @@ struct Core {
   asio::steady_timer readDone{next.get_executor()};
 };
 
-// An operation that completes without waiting on the socket still
-// completes through the executor, never inside its initiating call.
-#define BURROW_TLS_COMPLETE(...)                                        \
-  do {                                                                  \
-    if (!waited_) {                                                     \
-      BOOST_ASIO_CORO_YIELD asio::post(next_.get_executor(), std::move(self)); \
-    }                                                                   \
-    self.complete(__VA_ARGS__);                                         \
-  } while (false)
+// Where an operation waits; the next call resumes it there.
+enum class Wait { kNothing, kReader, kRead, kWrite, kPost };
 
-// Feeds the engine from the socket, then goes round the loop again; when
-// another operation is reading, waits for its read instead, whose bytes
-// reach the engine all the same. Two macros: each may yield once.
-#define BURROW_TLS_AWAIT_READER()                                                    \
-  if (core_.reading) {                                                               \
-    core_.readDone.expires_at(asio::steady_timer::time_point::max());                \
-    BOOST_ASIO_CORO_YIELD core_.readDone.async_wait(std::move(self));                \
-    waited_ = true;                                                                  \
-    continue;                                                                        \
+// The socket steps that the operations share. A step that starts a wait
+// hands `self` on and returns true: its caller must return at once, since
+// the operation has moved along with `self`.
+class Steps {
+ public:
+  explicit Steps(Core& core) : core_(core) {}
+
+  TlsEngine& engine() { return core_.engine; }
+  Wait wait() const { return wait_; }
+  TlsEngine::Result result;
+
+  // Another operation is reading the socket: wait for its read, whose
+  // bytes reach the engine all the same.
+  template <class Self>
+  bool AwaitReader(Self& self) {
+    if (!core_.reading) return false;
+    core_.readDone.expires_at(asio::steady_timer::time_point::max());
+    wait_ = Wait::kReader;
+    core_.readDone.async_wait(std::move(self));
+    return true;
+  }
+  void ReaderDone() { waited_ = true; }
+
+  // Feeds the engine from the socket. False, with `result` set, when the
+  // engine has no room.
+  template <class Self>
+  bool Fill(Self& self) {
+    const std::span<std::uint8_t> in = core_.engine.InputSpace();
+    if (in.empty()) {
+      result = {TlsEngine::Want::kNothing, 0, asio::error::no_buffer_space};
+      return false;
+    }
+    core_.reading = true;
+    wait_ = Wait::kRead;
+    core_.next.async_read_some(asio::buffer(in.data(), in.size()), std::move(self));
+    return true;
+  }
+  // False, with `result` set, when the read failed.
+  bool Filled(error_code ec, std::size_t n) {
+    core_.reading = false;
+    core_.readDone.cancel();
+    waited_ = true;
+    if (ec) {
+      result = {TlsEngine::Want::kNothing, 0, AtSocketEnd(core_.engine, ec)};
+      return false;
+    }
+    core_.engine.CommitInput(n);
+    return true;
   }
 
-#define BURROW_TLS_FILL()                                                            \
-  in_ = engine_.InputSpace();                                                        \
-  if (in_.empty()) {                                                                 \
-    result_ = {TlsEngine::Want::kNothing, 0, asio::error::no_buffer_space};          \
-    break;                                                                           \
-  }                                                                                  \
-  core_.reading = true;                                                              \
-  BOOST_ASIO_CORO_YIELD next_.async_read_some(asio::buffer(in_.data(), in_.size()),  \
-                                              std::move(self));                      \
-  core_.reading = false;                                                             \
-  core_.readDone.cancel();                                                           \
-  waited_ = true;                                                                    \
-  if (ec) {                                                                          \
-    result_ = {TlsEngine::Want::kNothing, 0, AtSocketEnd(engine_, ec)};              \
-    break;                                                                           \
-  }                                                                                  \
-  engine_.CommitInput(n);
-
-template <class MutableBuffers>
-class ReadOp {
- public:
-  ReadOp(Core& core, const MutableBuffers& buffers)
-      : core_(core), next_(core.next), engine_(core.engine), buffers_(buffers) {}
-
+  // Sends what the engine holds. False when it holds nothing.
   template <class Self>
-  void operator()(Self& self, error_code ec = {}, std::size_t n = 0) {
-    BOOST_ASIO_CORO_REENTER(coro_) {
-      for (;;) {
-        result_ = engine_.Read(buffers_);
-        if (result_.ec || result_.want != TlsEngine::Want::kInput) break;
-        BURROW_TLS_AWAIT_READER()
-        BURROW_TLS_FILL()
-      }
-      BURROW_TLS_COMPLETE(result_.ec, result_.bytes);
+  bool Flush(Self& self) {
+    const std::span<const std::uint8_t> out = core_.engine.Output();
+    if (out.empty()) return false;
+    wait_ = Wait::kWrite;
+    core_.next.async_write_some(asio::buffer(out.data(), out.size()), std::move(self));
+    return true;
+  }
+  // False, with `result` set, when the write failed.
+  bool Wrote(error_code ec, std::size_t n) {
+    waited_ = true;
+    if (ec) {
+      result = {TlsEngine::Want::kNothing, 0, ec};
+      return false;
     }
+    core_.engine.ConsumeOutput(n);
+    return true;
+  }
+
+  // An operation that completes without waiting on the socket still
+  // completes through the executor, never inside its initiating call.
+  // True when it went there.
+  template <class Self>
+  bool PostUnlessWaited(Self& self) {
+    if (waited_) return false;
+    wait_ = Wait::kPost;
+    asio::post(core_.next.get_executor(), std::move(self));
+    return true;
   }
 
  private:
   Core& core_;
-  beast::tcp_stream& next_;
-  TlsEngine& engine_;
-  MutableBuffers buffers_;
-  asio::coroutine coro_;
-  std::span<std::uint8_t> in_;
-  TlsEngine::Result result_;
+  Wait wait_ = Wait::kNothing;
   bool waited_ = false;
 };
 
-// Sends all the engine holds; `result_` keeps the first error.
-#define BURROW_TLS_FLUSH()                                                           \
-  for (;;) {                                                                         \
-    out_ = engine_.Output();                                                         \
-    if (out_.empty()) break;                                                         \
-    BOOST_ASIO_CORO_YIELD next_.async_write_some(asio::buffer(out_.data(), out_.size()), \
-                                                 std::move(self));                   \
-    waited_ = true;                                                                  \
-    if (ec) {                                                                        \
-      result_ = {TlsEngine::Want::kNothing, 0, ec};                                  \
-      break;                                                                         \
-    }                                                                                \
-    engine_.ConsumeOutput(n);                                                        \
+template <class MutableBuffers>
+class ReadOp {
+ public:
+  ReadOp(Core& core, const MutableBuffers& buffers) : s_(core), buffers_(buffers) {}
+
+  template <class Self>
+  void operator()(Self& self, error_code ec = {}, std::size_t n = 0) {
+    switch (s_.wait()) {
+      case Wait::kReader:
+        s_.ReaderDone();
+        break;
+      case Wait::kRead:
+        if (!s_.Filled(ec, n)) return Complete(self);
+        break;
+      case Wait::kPost:
+        return Finish(self);
+      default:
+        break;
+    }
+    s_.result = s_.engine().Read(buffers_);
+    if (s_.result.ec || s_.result.want != TlsEngine::Want::kInput) return Complete(self);
+    if (s_.AwaitReader(self) || s_.Fill(self)) return;
+    Complete(self);
   }
+
+ private:
+  template <class Self>
+  void Complete(Self& self) {
+    if (!s_.PostUnlessWaited(self)) Finish(self);
+  }
+  template <class Self>
+  void Finish(Self& self) {
+    self.complete(s_.result.ec, s_.result.bytes);
+  }
+
+  Steps s_;
+  MutableBuffers buffers_;
+};
 
 template <class ConstBuffers>
 class WriteOp {
  public:
-  WriteOp(Core& core, const ConstBuffers& buffers)
-      : next_(core.next), engine_(core.engine), buffers_(buffers) {}
+  WriteOp(Core& core, const ConstBuffers& buffers) : s_(core), buffers_(buffers) {}
 
   template <class Self>
   void operator()(Self& self, error_code ec = {}, std::size_t n = 0) {
-    BOOST_ASIO_CORO_REENTER(coro_) {
-      result_ = engine_.Write(buffers_);
-      // Also what a read left behind (a key update's answer, say).
-      BURROW_TLS_FLUSH();
-      BURROW_TLS_COMPLETE(result_.ec, result_.ec ? 0 : result_.bytes);
+    switch (s_.wait()) {
+      case Wait::kNothing:
+        s_.result = s_.engine().Write(buffers_);
+        break;
+      case Wait::kWrite:
+        if (!s_.Wrote(ec, n)) return Complete(self);
+        break;
+      case Wait::kPost:
+        return Finish(self);
+      default:
+        break;
     }
+    // Also what a read left behind (a key update's answer, say).
+    if (!s_.Flush(self)) Complete(self);
   }
 
  private:
-  beast::tcp_stream& next_;
-  TlsEngine& engine_;
+  template <class Self>
+  void Complete(Self& self) {
+    if (!s_.PostUnlessWaited(self)) Finish(self);
+  }
+  template <class Self>
+  void Finish(Self& self) {
+    self.complete(s_.result.ec, s_.result.ec ? 0 : s_.result.bytes);
+  }
+
+  Steps s_;
   ConstBuffers buffers_;
-  asio::coroutine coro_;
-  std::span<const std::uint8_t> out_;
-  TlsEngine::Result result_;
-  bool waited_ = false;
 };
 
 // The handshake and the shutdown: call the engine, send what it wrote (an
@@ -176,41 +231,48 @@ class WriteOp {
 template <class Step>
 class ExchangeOp {
  public:
-  ExchangeOp(Core& core, Step step)
-      : core_(core), next_(core.next), engine_(core.engine), step_(step) {}
+  ExchangeOp(Core& core, Step step) : core_(core), s_(core), step_(step) {}
 
   template <class Self>
   void operator()(Self& self, error_code ec = {}, std::size_t n = 0) {
-    BOOST_ASIO_CORO_REENTER(coro_) {
-      for (;;) {
-        result_ = step_(engine_);
-        BURROW_TLS_FLUSH();
-        if (result_.ec || result_.want != TlsEngine::Want::kInput) break;
-        // A shutdown while a read waits leaves the peer's close_notify to
-        // that read, which would otherwise see the peer's last data taken.
-        if (core_.reading) break;
-        BURROW_TLS_FILL()
-      }
-      BURROW_TLS_COMPLETE(result_.ec);
+    switch (s_.wait()) {
+      case Wait::kNothing:
+        s_.result = step_(s_.engine());
+        break;
+      case Wait::kWrite:
+        if (!s_.Wrote(ec, n)) return Complete(self);
+        break;
+      case Wait::kRead:
+        if (!s_.Filled(ec, n)) return Complete(self);
+        s_.result = step_(s_.engine());
+        break;
+      case Wait::kPost:
+        return Finish(self);
+      default:
+        break;
     }
+    if (s_.Flush(self)) return;
+    if (s_.result.ec || s_.result.want != TlsEngine::Want::kInput) return Complete(self);
+    // A shutdown while a read waits leaves the peer's close_notify to
+    // that read, which would otherwise see the peer's last data taken.
+    if (core_.reading) return Complete(self);
+    if (!s_.Fill(self)) Complete(self);
   }
 
  private:
-  Core& core_;
-  beast::tcp_stream& next_;
-  TlsEngine& engine_;
-  Step step_;
-  asio::coroutine coro_;
-  std::span<const std::uint8_t> out_;
-  std::span<std::uint8_t> in_;
-  TlsEngine::Result result_;
-  bool waited_ = false;
-};
+  template <class Self>
+  void Complete(Self& self) {
+    if (!s_.PostUnlessWaited(self)) Finish(self);
+  }
+  template <class Self>
+  void Finish(Self& self) {
+    self.complete(s_.result.ec);
+  }
 
-#undef BURROW_TLS_AWAIT_READER
-#undef BURROW_TLS_FILL
-#undef BURROW_TLS_FLUSH
-#undef BURROW_TLS_COMPLETE
+  Core& core_;
+  Steps s_;
+  Step step_;
+};
 
 }  // namespace tls_detail
 
