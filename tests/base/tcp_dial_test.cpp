@@ -126,8 +126,12 @@ TEST(ResolveAndConnect, SaysWhichStepFailed) {
       EXPECT_EQ(r.ec, c.ec) << r.ec.message();
       EXPECT_EQ(r.lookupText, c.lookupText);
       EXPECT_EQ(r.socket.is_open(), c.failed == Failed::kNothing);
-      if (c.failed == Failed::kConnect) EXPECT_EQ(std::to_string(r.endpoint.port()), c.port);
-      if (c.failed == Failed::kNothing) EXPECT_EQ(r.socket.remote_endpoint().port(), listener.local_endpoint().port());
+      if (c.failed == Failed::kConnect) {
+        EXPECT_EQ(std::to_string(r.endpoint.port()), c.port);
+      }
+      if (c.failed == Failed::kNothing) {
+        EXPECT_EQ(r.socket.remote_endpoint().port(), listener.local_endpoint().port());
+      }
     }
   });
 }

@@ -166,7 +166,9 @@ TEST(TunnelSlot, CloseEndsTheHeartbeatThenTheTunnelAndEmptiesTheSlotOnce) {
     EXPECT_EQ(slot.Current(), nullptr);
     const std::function<bool()> beatEnded = [beat] { return beat->has_value(); };
     EXPECT_TRUE(co_await Eventually(beatEnded, 5s));
-    if (beat->has_value()) EXPECT_FALSE(**beat) << (*beat)->Text();
+    if (beat->has_value()) {
+      EXPECT_FALSE(**beat) << (*beat)->Text();
+    }
     // The read loop ends with the tunnel.
     EXPECT_TRUE(co_await loop.WaitEnd());
     // Nothing left to close.
