@@ -1,11 +1,7 @@
 #include "tunnel/local_http_server.hpp"
 
-#include <algorithm>
-#include <chrono>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/url/parse.hpp>
@@ -14,7 +10,6 @@
 #include "base/ascii.hpp"
 #include "base/coro.hpp"
 #include "base/logger.hpp"
-#include "base/tcp_listen.hpp"
 #include "tunnel/http_proxy_request.hpp"
 #include "tunnel/local_http_conn.hpp"
 #include "tunnel/proxy_client_http.hpp"
@@ -28,12 +23,6 @@ namespace {
 namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
-using namespace std::chrono_literals;
-
-// Accept failures that pass (descriptors or memory running short) pause
-// the accept loop instead of ending it.
-constexpr auto kMinAcceptBackoff = 5ms;
-constexpr auto kMaxAcceptBackoff = 1s;
 
 // Bytes that RFC 3986 does not allow in a URL but that browsers leave in
 // request targets ("|" in a query, for one), escaped before parsing.
@@ -75,57 +64,31 @@ std::optional<statusText> makeRequest(const http::request<http::buffer_body>& he
   return std::nullopt;
 }
 
-bool passingAcceptError(const boost::system::error_code& ec) {
-  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
-         ec == asio::error::no_memory || ec == asio::error::connection_aborted ||
-         ec == boost::system::errc::too_many_files_open_in_system;
-}
-
 }  // namespace
 
 LocalHttpServer::LocalHttpServer(asio::any_io_executor ex, std::string address,
                                  std::shared_ptr<const HttpClient> handler)
-    : ex_(ex), address_(std::move(address)), handler_(std::move(handler)) {}
+    : ex_(ex), address_(std::move(address)), handler_(std::move(handler)), listener_(ex) {}
 
-std::optional<tcp::endpoint> LocalHttpServer::Addr() const {
-  if (!acceptor_ || !acceptor_->is_open()) return std::nullopt;
-  boost::system::error_code ec;
-  auto ep = acceptor_->local_endpoint(ec);
-  if (ec) return std::nullopt;
-  return ep;
-}
-
-asio::awaitable<Error> LocalHttpServer::listen() {
-  if (Error err = co_await ListenOn(acceptor_, address_)) co_return err;
-  // Closed while the address was being resolved.
-  if (closed_) {
-    acceptor_.reset();
-    co_return ErrServerClosed;
-  }
-  co_return Error{};
-}
+std::optional<tcp::endpoint> LocalHttpServer::Addr() const { return listener_.Addr(); }
 
 asio::awaitable<Error> LocalHttpServer::ListenAndServe() {
   auto self = shared_from_this();
   if (closed_) co_return ErrServerClosed;
-  if (Error err = co_await listen()) co_return err;
+  if (Error err = co_await listener_.Listen(address_)) co_return err;
+  // Closed while the address was being resolved.
+  if (closed_) co_return ErrServerClosed;
 
-  std::chrono::steady_clock::duration backoff = kMinAcceptBackoff;
-  for (;;) {
-    auto [ec, sock] = co_await acceptor_->async_accept(kTuple);
-    if (closed_) co_return ErrServerClosed;
-    if (ec && passingAcceptError(ec)) {
-      log::Error(fmt::format("http: Accept error: {}; retrying in {}ms", ec.message(),
-                             std::chrono::duration_cast<std::chrono::milliseconds>(backoff).count()));
-      asio::steady_timer pause(ex_, backoff);
-      co_await pause.async_wait(kTuple);
-      backoff = std::min<std::chrono::steady_clock::duration>(backoff * 2, kMaxAcceptBackoff);
-      continue;
-    }
-    if (ec) co_return Error::FromCode(ec);
-    backoff = kMinAcceptBackoff;
-    asio::co_spawn(ex_, serveConn(self, std::move(sock)), asio::detached);
-  }
+  AcceptLoop::OnAccept serve = [self](tcp::socket sock) {
+    asio::co_spawn(self->ex_, serveConn(self, std::move(sock)), asio::detached);
+  };
+  // Descriptors or memory running short pause the loop instead of ending it.
+  AcceptLoopOptions opts;
+  opts.retryPassing = true;
+  opts.logLabel = "http: ";
+  const AcceptEnd end = co_await listener_.Run(std::move(opts), std::move(serve));
+  if (end.stopped) co_return ErrServerClosed;
+  co_return Error::FromCode(end.ec);
 }
 
 asio::awaitable<void> LocalHttpServer::serveConn(std::shared_ptr<LocalHttpServer> self,
@@ -174,7 +137,7 @@ asio::awaitable<void> LocalHttpServer::Shutdown() {
   if (closed_) co_return;
   closed_ = true;
   boost::system::error_code ignored;
-  if (acceptor_) acceptor_->close(ignored);
+  listener_.Stop();
   for (const auto& idle : idle_)
     if (const auto c = idle.lock()) c->Close();
   co_return;

@@ -12,6 +12,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "base/accept_loop.hpp"
 #include "base/error.hpp"
 
 // The client's plain HTTP proxy port, with names of its own (its server's
@@ -60,12 +61,11 @@ class LocalHttpServer : public std::enable_shared_from_this<LocalHttpServer> {
  private:
   static asio::awaitable<void> serveConn(std::shared_ptr<LocalHttpServer> self,
                                          asio::ip::tcp::socket sock);
-  asio::awaitable<Error> listen();
 
   asio::any_io_executor ex_;
   std::string address_;
   std::shared_ptr<const HttpClient> handler_;
-  std::optional<asio::ip::tcp::acceptor> acceptor_;
+  AcceptLoop listener_;
   bool closed_ = false;
   // Connections still reading their request head, for Shutdown. Each
   // connection's own task owns it and takes it off this list.
