@@ -23,12 +23,11 @@ const Error ErrNoFrontEnd = Error::New("only socks5 or http(s) proxy");
 
 // Runs the closing steps of one local connection on every way out.
 struct connCloser {
-  std::shared_ptr<tcp::socket> conn;
+  std::shared_ptr<LocalConn> conn;
   std::function<void()> beforeClose;
   ~connCloser() {
     if (beforeClose) beforeClose();
-    boost::system::error_code ignored;
-    conn->close(ignored);
+    conn->Close();
   }
 };
 
@@ -60,7 +59,7 @@ asio::awaitable<Error> Client::ListenAndServe(std::shared_ptr<ConnRecord> record
   AcceptLoop::OnAccept serve = [self, record, tunnel, enableHttp](tcp::socket sock) {
     asio::co_spawn(self->ex_,
                    serveConn(self, record, tunnel, enableHttp,
-                             std::make_shared<tcp::socket>(std::move(sock))),
+                             std::make_shared<LocalConn>(std::move(sock))),
                    asio::detached);
   };
   // Every accept failure ends the port, also the one that Close causes.
@@ -73,12 +72,12 @@ asio::awaitable<Error> Client::ListenAndServe(std::shared_ptr<ConnRecord> record
 asio::awaitable<void> Client::serveConn(std::shared_ptr<Client> self,
                                         std::shared_ptr<ConnRecord> record,
                                         std::shared_ptr<TunnelSlot> tunnel, bool enableHttp,
-                                        std::shared_ptr<tcp::socket> conn) {
+                                        std::shared_ptr<LocalConn> conn) {
   connCloser closer{conn, {}};
   boost::system::error_code ignored;
-  conn->set_option(tcp::no_delay(true), ignored);
+  conn->socket.set_option(tcp::no_delay(true), ignored);
 
-  ReplyResult r = co_await self->Reply(*conn, enableHttp);
+  ReplyResult r = co_await self->Reply(conn->socket, enableHttp);
   if (r.Err) {
     log::Error("reply error: " + r.Err.Text());
     co_return;

@@ -10,6 +10,8 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "base/error.hpp"
+#include "base/event.hpp"
+#include "base/signal_queue.hpp"
 #include "tunnel/limits.hpp"
 #include "tunnel/websocket_client.hpp"
 
@@ -21,17 +23,39 @@ struct Done {
   Error err;
 };
 
+// One local connection from its accept to its close: it owns the socket and
+// the signals of its relay. The listener, the relay's tasks and the read
+// loop's callbacks hold this object, never the socket alone. One executor.
+class LocalConn {
+ public:
+  explicit LocalConn(asio::ip::tcp::socket socket);
+
+  LocalConn(const LocalConn&) = delete;
+  LocalConn& operator=(const LocalConn&) = delete;
+
+  // Closes the socket; a second call does nothing.
+  void Close();
+
+  asio::ip::tcp::socket socket;
+  // The first signal ends the relay. Senders never wait (one of them is the
+  // read loop of the whole tunnel); room for a late one, which is dropped.
+  SignalQueue<Done, 2> done;
+  // Set once the server's first data has reached the local program: the
+  // server has opened the target then.
+  Event opened;
+};
+
 // Joins the local connection `conn` to a new proxy connection of `wsc` and
 // relays both ways until either side ends, then tears down: forget the id,
-// "finish" when the end came from this side, close the writer. Never closes
-// `conn`; the caller does that after it returns.
+// "finish" when the end came from this side, stop the relay's pump. Never
+// closes `conn`; the caller does that after it returns.
 //
 // `heldBack` holds bytes the local program sent behind its handshake. They
 // go to the server only after the server's first "data" for the connection
 // has reached `conn`: the server drops data that arrives before it has
 // opened the target.
 asio::awaitable<Error> transData(std::shared_ptr<WebSocketClient> wsc,
-                                 std::shared_ptr<asio::ip::tcp::socket> conn,
+                                 std::shared_ptr<LocalConn> conn,
                                  std::optional<std::string> firstSendData,
                                  std::int64_t proxyType, std::string addr,
                                  std::string heldBack = {});

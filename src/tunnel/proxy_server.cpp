@@ -16,6 +16,7 @@
 #include "base/logger.hpp"
 #include "base/tcp_dial.hpp"
 #include "tunnel/http_proxy_est.hpp"
+#include "tunnel/relay_pump.hpp"
 
 namespace burrow::tunnel {
 
@@ -45,33 +46,18 @@ std::span<const std::uint8_t> ReplyFor(std::int64_t proxyType) {
 
 }  // namespace
 
-// ---------------------------------------------------------------- signals
-
-ChanDoneQueue::ChanDoneQueue(asio::any_io_executor ex) : wake_(ex) {
-  wake_.expires_at(asio::steady_timer::time_point::max());
-}
-
-void ChanDoneQueue::Signal(ChanDone d) {
-  if (count_ == kCapacity) return;
-  queue_[count_++] = std::move(d);
-  wake_.cancel();
-}
-
-asio::awaitable<ChanDone> ChanDoneQueue::Receive() {
-  while (count_ == 0) co_await wake_.async_wait(kTuple);
-  co_return queue_[0];
-}
-
 // ---------------------------------------------------------------- TCP establisher
 
+DefaultProxyEst::DefaultProxyEst(asio::any_io_executor ex) : tcpConn(ex), done(ex) {}
+
 Error DefaultProxyEst::Close(bool tell) {
-  if (done) done->Signal({tell, ConnCloseByClient});
+  done.TrySend({tell, ConnCloseByClient});
   return {};
 }
 
 asio::awaitable<Error> DefaultProxyEst::onData(const ClientData& data) {
-  auto [ec, n] = co_await asio::async_write(*tcpConn, asio::buffer(data.Data), kTuple);
-  if (ec) done->Signal({true, Error::FromCode(ec)});
+  auto [ec, n] = co_await asio::async_write(tcpConn, asio::buffer(data.Data), kTuple);
+  if (ec) done.TrySend({true, Error::FromCode(ec)});
   co_return Error{};
 }
 
@@ -83,8 +69,7 @@ asio::awaitable<Error> DefaultProxyEst::establish(std::shared_ptr<Hub> hub, Sort
   auto dialed = co_await DialTcp(addr, kDialTimeout);
   if (dialed.second) co_return dialed.second;
   const auto ex = co_await asio::this_coro::executor;
-  tcpConn.emplace(std::move(dialed.first));
-  done.emplace(ex);
+  tcpConn = std::move(dialed.first);
   hub->addNewProxy(ProxyServer{id, shared_from_this()});
   const Context replyCtx = Context::WithTimeout(ex, kReplyWriteTimeout);
 
@@ -93,30 +78,30 @@ asio::awaitable<Error> DefaultProxyEst::establish(std::shared_ptr<Hub> hub, Sort
   if (!reply.empty()) result = co_await hub->WriteProxyMessage(replyCtx, id, TagPayload, reply);
   if (!result) {
     asio::co_spawn(ex, copyToClient(hub, id), LogTaskFailure);
-    result = (co_await done->Receive()).err;
+    ChanDone first = co_await done.Receive();
+    result = std::move(first.err);
   }
 
   // Clean-up, in this order: the reply context, the pool entry, the socket.
   replyCtx.Cancel();
   hub->RemoveProxy(id);
   boost::system::error_code ignored;
-  tcpConn->close(ignored);
+  tcpConn.close(ignored);
   co_return result;
 }
 
 asio::awaitable<void> DefaultProxyEst::copyToClient(std::shared_ptr<Hub> hub, SortableId id) {
   // Keeps the socket and the signal queue alive after establish returned.
   const auto self = shared_from_this();
-  webSocketWriter writer(*hub, id, Context::Background(co_await asio::this_coro::executor));
-  // Each chunk is read in the writer's turn, into the hub's buffers: a
-  // connection waiting for its turn holds no chunk of its own.
-  static constexpr bool kNeverStop = false;
-  const Error err = co_await writer.CopyFrom(*tcpConn, kCopyChunkBytes, kNeverStop);
+  const auto ex = co_await asio::this_coro::executor;
+  // Never stopped: it ends when establish closes the target.
+  RelayPump pump(hub, id, tcpConn, Context::Background(ex));
+  const Error err = co_await pump.Run();
   if (err) {
     log::Error("copy error," + err.Text());
-    done->Signal({true, err});
+    done.TrySend({true, err});
   }
-  done->Signal({true, {}});
+  done.TrySend({true, {}});
 }
 
 // ---------------------------------------------------------------- dispatch
@@ -126,7 +111,7 @@ asio::awaitable<void> establishProxy(std::shared_ptr<Hub> hub, ProxyRegister pro
   if (proxyMeta._type == ProxyTypeHttp)
     est = NewHttpProxyEst();
   else
-    est = std::make_shared<DefaultProxyEst>();
+    est = std::make_shared<DefaultProxyEst>(hub->WsConn->get_executor());
   Error err = co_await est->establish(hub, proxyMeta.id, proxyMeta._type,
                                       std::move(proxyMeta.addr), std::move(proxyMeta.withData));
   if (err.Is(ConnCloseByClient)) co_return;

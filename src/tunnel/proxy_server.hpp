@@ -11,9 +11,9 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 #include "base/error.hpp"
+#include "base/signal_queue.hpp"
 #include "base/sortable_id.hpp"
 #include "tunnel/burrow_server.hpp"
 #include "tunnel/hub.hpp"
@@ -46,27 +46,14 @@ struct ChanDone {
   Error err;
 };
 
-// The establisher's signals: room for two, the first one counts, a signal
-// that finds it full is dropped. Senders never wait. One executor.
-class ChanDoneQueue {
- public:
-  explicit ChanDoneQueue(asio::any_io_executor ex);
-  void Signal(ChanDone d);
-  // The first signal, once there is one.
-  asio::awaitable<ChanDone> Receive();
-
- private:
-  static constexpr std::size_t kCapacity = 2;
-  std::array<ChanDone, kCapacity> queue_;
-  std::size_t count_ = 0;
-  asio::steady_timer wake_;
-};
-
 // The establisher of TCP connections (proxy types 0 and 2, and any type
 // that is not 1): dials, answers the client's proxy protocol for the
-// target, and relays bytes both ways.
+// target, and relays bytes both ways. One per connection, on the hub's
+// executor.
 class DefaultProxyEst : public ProxyEstablish, public std::enable_shared_from_this<DefaultProxyEst> {
  public:
+  explicit DefaultProxyEst(asio::any_io_executor ex);
+
   Error Close(bool tell) override;
   asio::awaitable<Error> establish(std::shared_ptr<Hub> hub, SortableId id, std::int64_t proxyType,
                                    std::string addr, std::optional<std::string> withData) override;
@@ -76,8 +63,11 @@ class DefaultProxyEst : public ProxyEstablish, public std::enable_shared_from_th
   // Target to client, until the target's end of stream or an error.
   asio::awaitable<void> copyToClient(std::shared_ptr<Hub> hub, SortableId id);
 
-  std::optional<ChanDoneQueue> done;
-  std::optional<asio::ip::tcp::socket> tcpConn;
+  // The target once dialled; closed when establish ends.
+  asio::ip::tcp::socket tcpConn;
+  // The first signal ends the connection; senders never wait, and a late
+  // signal is dropped.
+  SignalQueue<ChanDone, 2> done;
 };
 
 // Acts on one text message of the client; runs in the read loop, so the

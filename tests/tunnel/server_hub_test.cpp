@@ -1,5 +1,4 @@
-// The hub's pool, the hub collection's counts and the establisher's signal
-// queue, on a recording connection.
+// The hub's pool and the hub collection's counts, on a recording connection.
 
 #include <memory>
 #include <string>
@@ -145,36 +144,6 @@ TEST_F(HubTest, TellClosedSendsFinishForAnyId) {
   ASSERT_EQ(conns[0]->written.size(), 1u);
   EXPECT_EQ(conns[0]->written[0],
             R"({"id":")" + never.String() + R"(","type":"finish","data":null})" "\n");
-}
-
-TEST(ChanDoneQueue, FirstSignalWinsAndSendersNeverWait) {
-  asio::io_context io;
-  ChanDoneQueue q(io.get_executor());
-  const Error first = Error::New("first");
-  // Room for two; the third is dropped, and none of them waits.
-  q.Signal({true, first});
-  q.Signal({true, {}});
-  q.Signal({false, ConnCloseByClient});
-  std::optional<ChanDone> got;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> { got = co_await q.Receive(); }, asio::detached);
-  io.run();
-  ASSERT_TRUE(got);
-  EXPECT_EQ(got->err, first);
-  EXPECT_TRUE(got->tell);
-}
-
-TEST(ChanDoneQueue, ReceiveWaitsForTheFirstSignal) {
-  asio::io_context io;
-  ChanDoneQueue q(io.get_executor());
-  std::optional<ChanDone> got;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> { got = co_await q.Receive(); }, asio::detached);
-  io.poll();
-  EXPECT_FALSE(got);
-  q.Signal({false, ConnCloseByClient});
-  io.run();
-  ASSERT_TRUE(got);
-  EXPECT_TRUE(got->err.Is(ConnCloseByClient));
-  EXPECT_FALSE(got->tell);
 }
 
 }  // namespace
