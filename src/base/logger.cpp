@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "base/fd_write.hpp"
 #include "base/go_quote.hpp"
 
 namespace burrow::log {
@@ -20,16 +21,8 @@ namespace {
 class FdOutputImpl final : public Output {
  public:
   explicit FdOutputImpl(int fd) : fd_(fd) {}
-  void Write(std::string_view line) override {
-    while (!line.empty()) {
-      const ssize_t n = ::write(fd_, line.data(), line.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return;
-      }
-      line.remove_prefix(static_cast<std::size_t>(n));
-    }
-  }
+  // A log line that cannot be written has nowhere else to go.
+  void Write(std::string_view line) override { WriteAll(fd_, line); }
   bool IsTerminal() const override { return ::isatty(fd_) == 1; }
 
  private:

@@ -3,10 +3,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 
-#include <boost/system/error_code.hpp>
-
+#include "base/fd_write.hpp"
 #include "base/terminal.hpp"
 #include "tunnel/term_view/clear_lines_unix.hpp"
 
@@ -19,17 +17,8 @@ class FdFile final : public FdWriter {
   explicit FdFile(int fd) : fd_(fd) {}
 
   WriteResult Write(std::string_view bytes) override {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-      const ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return {done, Error::FromCode(
-                          boost::system::error_code(errno, boost::system::system_category()))};
-      }
-      done += static_cast<std::size_t>(n);
-    }
-    return {done, {}};
+    const FdWriteResult res = WriteAll(fd_, bytes);
+    return {res.written, Error::FromCode(res.ec)};
   }
 
   std::uintptr_t Fd() const override { return static_cast<std::uintptr_t>(fd_); }
