@@ -25,7 +25,8 @@ Error OpenAcceptor(boost::asio::ip::tcp::acceptor& acc, const std::string& addre
 // executor, listening there. A host gives one address, IPv4 first where a
 // name has both; no host gives every interface: IPv6 and IPv4 on one socket
 // where the system has IPv6, IPv4 alone otherwise. On failure `acc` is
-// empty and the error names the address and the step.
+// empty and the error names the address and the step ("lookup HOST: ",
+// "bind: ").
 boost::asio::awaitable<Error> ListenOn(std::optional<boost::asio::ip::tcp::acceptor>& acc,
                                        const std::string& address);
 

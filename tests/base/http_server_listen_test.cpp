@@ -31,6 +31,8 @@ TEST(HttpServerListen, FailuresNameTheAddressAndTheStep) {
       {"127.0.0.1", "listen tcp: address 127.0.0.1: missing port in address"},
       {"::1:80", "listen tcp: address ::1:80: too many colons in address"},
       {busy, "listen tcp " + busy + ": bind: Address already in use"},
+      {"localhost:no-such-service",
+       "listen tcp localhost:no-such-service: lookup localhost: Service not found"},
   };
   for (const Case& c : cases) {
     HttpServerConfig config;

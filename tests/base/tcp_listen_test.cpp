@@ -61,6 +61,11 @@ TEST(ListenOn, FailuresNameTheAddressAndTheStep) {
         {"127.0.0.1", "listen tcp 127.0.0.1: address 127.0.0.1: missing port in address"},
         {"::1:0", "listen tcp ::1:0: address ::1:0: too many colons in address"},
         {busy, "listen tcp " + busy + ": bind: Address already in use"},
+        // An unknown service fails in the resolver without asking a name
+        // server.
+        {"localhost:no-such-service",
+         "listen tcp localhost:no-such-service: lookup localhost: Service not found"},
+        {":no-such-service", "listen tcp :no-such-service: Service not found"},
     };
     for (const Case& c : cases) {
       std::optional<tcp::acceptor> acc;
