@@ -143,7 +143,7 @@ asio::awaitable<FigureResult> bulk(const Route& route, const TargetPorts& t, con
   }
   std::vector<std::uint8_t> buf(kChunkBytes);
   const auto t0 = Clock::now();
-  // Not a conditional expression: g++ 12 runs both co_awaits of one.
+  // Not a conditional expression (docs/coroutines.md).
   if (download) {
     r.error = co_await pull(s, z.bulkBytes, buf);
   } else {

@@ -47,8 +47,7 @@ asio::awaitable<AcceptEnd> AcceptLoop::Run(AcceptLoopOptions opts, OnAccept onAc
   for (;;) {
     if (stopped_ || !acc_) co_return AcceptEnd{.stopped = stopped_, .ec = {}};
     const asio::any_io_executor target = opts.nextExecutor ? opts.nextExecutor() : acc_->get_executor();
-    // Not a structured binding: g++ 12 loses the owner of a binding to a
-    // co_await result.
+    // Not a structured binding (docs/coroutines.md).
     auto accepted = co_await acc_->async_accept(target, kTuple);
     const boost::system::error_code ec = std::get<0>(accepted);
     if (stopped_) co_return AcceptEnd{.stopped = true, .ec = ec};

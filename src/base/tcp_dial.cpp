@@ -210,8 +210,7 @@ asio::awaitable<std::pair<tcp::socket, Error>> DialTcp(std::string_view addr,
   if (host.empty()) host = "localhost";
 
   const Context ctx = Context::WithTimeout(ex, timeout);
-  // Whole results, not structured bindings: g++ 12 loses the owner of a
-  // binding to a co_await result.
+  // Whole results, not structured bindings (docs/coroutines.md).
   TcpDialResult r = co_await ResolveAndConnect(ctx, host, port);
   ctx.Cancel();
   Error err;

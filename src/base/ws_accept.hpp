@@ -38,18 +38,18 @@ using WsAcceptResult = std::pair<std::shared_ptr<WsConn>, Error>;
 asio::awaitable<WsAcceptResult> AcceptWebSocket(
     boost::beast::tcp_stream stream, boost::beast::flat_buffer& buffer,
     const boost::beast::http::request<boost::beast::http::string_body>& req,
-    AcceptOptions opts = {});
+    AcceptOptions opts);
 asio::awaitable<WsAcceptResult> AcceptWebSocket(
     boost::beast::tcp_stream stream, boost::beast::flat_buffer& buffer,
     const boost::beast::http::request<boost::beast::http::empty_body>& req,
-    AcceptOptions opts = {});
+    AcceptOptions opts);
 asio::awaitable<WsAcceptResult> AcceptWebSocket(
     TlsStream stream, boost::beast::flat_buffer& buffer,
     const boost::beast::http::request<boost::beast::http::string_body>& req,
-    AcceptOptions opts = {});
+    AcceptOptions opts);
 asio::awaitable<WsAcceptResult> AcceptWebSocket(
     TlsStream stream, boost::beast::flat_buffer& buffer,
     const boost::beast::http::request<boost::beast::http::empty_body>& req,
-    AcceptOptions opts = {});
+    AcceptOptions opts);
 
 }  // namespace burrow

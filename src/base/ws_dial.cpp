@@ -92,8 +92,7 @@ bool IsHandshakeField(std::string_view name) {
 
 asio::awaitable<Error> ConnectTcp(const Context& ctx, beast::tcp_stream& stream,
                                   const std::string& host, std::uint16_t port) {
-  // Whole results, not structured bindings: g++ 12 loses the owner of a
-  // binding to a co_await result.
+  // Whole results, not structured bindings (docs/coroutines.md).
   TcpDialResult r = co_await ResolveAndConnect(ctx, host, std::to_string(port));
   switch (r.failed) {
     case TcpDialResult::Failed::kNothing:
@@ -225,7 +224,7 @@ asio::awaitable<std::pair<std::shared_ptr<WsConn>, Error>> DialWebSocket(Context
   Target t;
   if (Error err = ParseTarget(opts.url, t)) co_return std::pair{nullptr, err};
   auto ex = co_await asio::this_coro::executor;
-  // Streams are named: g++ 12 mishandles a temporary next to a co_await.
+  // Streams are named, not temporaries (docs/coroutines.md).
   if (!t.tls) {
     PlainWsStream ws(ex);
     co_return co_await Dial(ctx, std::move(ws), t, opts, nullptr);

@@ -58,8 +58,8 @@ std::shared_ptr<WsConn> MakeWsConn(TlsWsStream&& ws, WsCompressPolicy policy,
 // must make `op` finish promptly (by closing its socket); the result is then
 // nullopt. Nothing races `op`: a hook on the context calls `abort`, so a
 // guarded message costs no extra task or timer wait.
-// `abort` must capture only pointers or references: g++ 12 destroys a
-// lambda (or any aggregate) temporary passed by value to a coroutine twice.
+// `abort` must capture only pointers or references: a closure temporary
+// passed to a coroutine is destroyed twice (docs/coroutines.md).
 template <class T, class Abort>
 asio::awaitable<std::optional<T>> RunOrAbort(const Context& ctx, asio::awaitable<T> op,
                                              Abort abort) {

@@ -37,10 +37,10 @@ asio::awaitable<void> ServerWS::ServeHTTP(HttpExchange& ex) const {
   HttpStream stream = TakeStream(ex);
   beast::flat_buffer& buffer = *ex.detail().buffer;
   const HttpBeastRequest& req = BeastRequest(ex);
-  // Not a structured binding: g++ 12 loses the owner of a binding to a
-  // co_await result.
+  // Not a structured binding (docs/coroutines.md).
+  const AcceptOptions accept;
   WsAcceptResult accepted = co_await std::visit(
-      [&](auto& s) { return AcceptWebSocket(std::move(s), buffer, req); }, stream);
+      [&](auto& s) { return AcceptWebSocket(std::move(s), buffer, req, accept); }, stream);
   if (accepted.second) {
     // The WebSocket layer has answered the request itself.
     log::Error(accepted.second.Text());

@@ -64,8 +64,7 @@ asio::awaitable<Error> DefaultProxyEst::onData(const ClientData& data) {
 asio::awaitable<Error> DefaultProxyEst::establish(std::shared_ptr<Hub> hub, SortableId id,
                                                   std::int64_t proxyType, std::string addr,
                                                   std::optional<std::string> /*withData*/) {
-  // Whole results, not structured bindings: g++ 12 loses the owner of a
-  // binding to a co_await result.
+  // Whole results, not structured bindings (docs/coroutines.md).
   auto dialed = co_await DialTcp(addr, kDialTimeout);
   if (dialed.second) co_return dialed.second;
   const auto ex = co_await asio::this_coro::executor;

@@ -30,8 +30,7 @@ TEST(DialTcp, ConnectsToALiteralOrANamedHost) {
   RunCoro([](asio::any_io_executor ex) -> asio::awaitable<void> {
     tcp::acceptor listener(ex, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
     const std::uint16_t port = listener.local_endpoint().port();
-    // A vector, not an initializer list: g++ 12 cannot keep arrays in
-    // coroutine frames.
+    // A vector, not an initializer list (docs/coroutines.md).
     const std::vector<std::string> addrs{Loopback(port), "localhost:" + std::to_string(port)};
     for (const std::string& addr : addrs) {
       SCOPED_TRACE(addr);

@@ -163,8 +163,7 @@ inline asio::awaitable<WsPair> ConnectPair(TestWsServer& server, DialOptions opt
   co_return WsPair{dialed.first, accepted.first, dialed.second, accepted.second};
 }
 
-// Not a default argument: g++ 12 destroys an aggregate temporary passed by
-// value to a coroutine twice, so the options are a named object here.
+// No default argument (docs/coroutines.md): the options are a named object.
 inline asio::awaitable<WsPair> ConnectPair(TestWsServer& server) {
   DialOptions opts;
   return ConnectPair(server, std::move(opts));

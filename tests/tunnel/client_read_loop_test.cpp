@@ -53,7 +53,7 @@ TEST(ClientReadLoop, DropsWhatItCannotPlaceAndGoesOn) {
 
     ReadLoop loop = ReadLoop::Start(t.wsc);
 
-    // A vector, not an array: g++ 12 cannot keep arrays in coroutine frames.
+    // A vector, not an array (docs/coroutines.md).
     const std::vector<std::string> dropped = {
         "not json at all",
         "[1,2,3]",
@@ -289,8 +289,7 @@ TEST(ClientWebSocket, DialFailureIsReturnedAsItIs) {
       tcp::acceptor a(ex, {asio::ip::make_address("127.0.0.1"), 0});
       freePort = a.local_endpoint().port();
     }
-    // Named, not braced temporaries: g++ 12 destroys aggregate temporaries
-    // in a co_await expression twice.
+    // Named, not braced temporaries (docs/coroutines.md).
     const DialClient noProxy;
     const DialHeader noHeader;
     auto [wsc, err] = co_await NewWebSocketClient(

@@ -126,7 +126,7 @@ class ListenerRig : public TunnelRig {
     probe.close(ignored);
     co_await t.inbox->NextTunnel();  // its "finish"
     // The probe's end in the table; every change before it is there too.
-    // Named: g++ 12 mishandles a closure temporary next to a co_await.
+    // Named, not a closure temporary (docs/coroutines.md).
     const std::function<bool()> probeEnded = [changes = changes_, probeAddr] {
       return EndedLast(*changes, probeAddr);
     };

@@ -236,7 +236,7 @@ inline asio::awaitable<Tunnel> ConnectTunnel(TestWsServer& server, DialHeader he
   co_return Tunnel{dialed.first, accepted.first, nullptr};
 }
 
-// No default argument: g++ 12 mishandles defaulted coroutine parameters.
+// No default argument (docs/coroutines.md).
 inline asio::awaitable<Tunnel> ConnectTunnel(TestWsServer& server) {
   return ConnectTunnel(server, DialHeader{});
 }

@@ -81,7 +81,7 @@ struct ForwardOptions {
   }
 };
 
-asio::awaitable<Forwarded> forward(std::string head, ForwardOptions opt = {}) {
+asio::awaitable<Forwarded> forward(std::string head, ForwardOptions opt) {
   auto ex = co_await asio::this_coro::executor;
   Forwarded f;
   HttpRequestHead req;
@@ -101,6 +101,12 @@ asio::awaitable<Forwarded> forward(std::string head, ForwardOptions opt = {}) {
       },
       opt.settings);
   co_return f;
+}
+
+// No default argument (docs/coroutines.md): the options are a named object.
+asio::awaitable<Forwarded> forward(std::string head) {
+  ForwardOptions opt;
+  return forward(std::move(head), std::move(opt));
 }
 
 // Serves fixed raw responses by path; "/gzip" answers gzip only to a
@@ -437,8 +443,7 @@ TEST(HttpForward, AGivenUpHandshakeLeavesNoConnectionOpen) {
         "GET https://127.0.0.1:" + std::to_string(silent.local_endpoint().port()) + "/ HTTP/1.1\r\n\r\n", opt);
     EXPECT_EQ(f.err.Text(), "transport error: tls handshake timeout");
 
-    // Not a structured binding: g++ 12 loses the owner of a binding to a
-    // co_await result.
+    // Not a structured binding (docs/coroutines.md).
     auto accepted = co_await silent.async_accept(asio::as_tuple(asio::use_awaitable));
     EXPECT_FALSE(std::get<0>(accepted)) << std::get<0>(accepted).message();
     tcp::socket conn = std::move(std::get<1>(accepted));

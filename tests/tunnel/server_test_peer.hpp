@@ -49,8 +49,7 @@
 #include "test_support.hpp"
 
 // ASSERT_* cannot be used in a coroutine: it expands to `return`. The
-// condition goes into a declaration: g++ 12 breaks the frame of a coroutine
-// that has a co_await directly in an if or while condition.
+// condition goes into a declaration (docs/coroutines.md).
 #define CO_REQUIRE(cond)                                     \
   if (const bool co_require_ok_ = static_cast<bool>(cond); !co_require_ok_) { \
     ADD_FAILURE() << "requirement failed: " #cond;           \

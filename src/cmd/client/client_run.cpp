@@ -39,8 +39,7 @@ asio::awaitable<Error> runSession(asio::any_io_executor ex, const ClientOptions&
   burrow::client::Options options = sessionOptions(o);
   const Context ctx = Context::WithTimeout(ex, kConnectTimeout);
 
-  // Not a structured binding: g++ 12 loses the owner of a binding to a
-  // co_await result.
+  // Not a structured binding (docs/coroutines.md).
   auto dialed = co_await burrow::client::CreateServerConn(options, ctx);
   if (dialed.second) {
     ctx.Cancel();
