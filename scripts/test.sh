@@ -1,16 +1,22 @@
 #!/usr/bin/env bash
 # Sets up the machine, builds burrow with its tests twice (optimised, and under
 # AddressSanitizer + UndefinedBehaviorSanitizer) and runs every test in both.
+# It first checks the sources for coroutine forms that g++ 12 miscompiles;
+# a warning in our own code fails either build.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 jobs=$(nproc 2>/dev/null || echo 2)
+
+echo "== coroutine forms that g++ 12 miscompiles"
+"$root/scripts/check_coroutines.sh"
+
 "$root/scripts/bootstrap.sh"
 
 echo "== release build and tests"
-"$root/scripts/build.sh" "$root/build"
+"$root/scripts/build.sh" "$root/build" -DBURROW_WERROR=ON
 ctest --test-dir "$root/build" --output-on-failure -j"$jobs" --timeout 300
 
 echo "== sanitizer build and tests"
-"$root/scripts/build.sh" "$root/build-asan" -DCMAKE_BUILD_TYPE=Debug -DBURROW_SANITIZE=ON -DBURROW_BENCH=OFF
+"$root/scripts/build.sh" "$root/build-asan" -DCMAKE_BUILD_TYPE=Debug -DBURROW_SANITIZE=ON -DBURROW_BENCH=OFF -DBURROW_WERROR=ON
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir "$root/build-asan" --output-on-failure -j"$jobs" --timeout 600
