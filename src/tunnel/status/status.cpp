@@ -1,8 +1,12 @@
 #include "tunnel/status/status.hpp"
 
+#include <initializer_list>
+#include <iterator>
 #include <new>
 #include <stdexcept>
+#include <type_traits>
 #include <utility>
+#include <variant>
 
 #include <fmt/format.h>
 
@@ -20,59 +24,52 @@ constexpr unsigned kStatusEncodeFailed = 500;
 // Room for the document with short texts, so that one allocation is enough.
 constexpr std::size_t kDocumentReserve = 512;
 
-void appendKey(std::string& out, std::string_view key) {
-  AppendJsonString(out, key);
-  out += ':';
-}
+// One member of a JSON object: the status document is written as a table
+// of these, object by object.
+struct Member {
+  std::string_view key;
+  std::variant<std::string_view, bool, std::int64_t, std::uint64_t> value;
+};
 
-void appendString(std::string& out, std::string_view key, std::string_view value) {
-  appendKey(out, key);
-  AppendJsonString(out, value);
-}
-
-void appendBool(std::string& out, std::string_view key, bool value) {
-  appendKey(out, key);
-  out += value ? "true" : "false";
-}
-
-template <typename Int>
-void appendInt(std::string& out, std::string_view key, Int value) {
-  appendKey(out, key);
-  fmt::format_to(std::back_inserter(out), "{}", value);
+void appendMembers(std::string& out, std::initializer_list<Member> members) {
+  for (const Member& m : members) {
+    if (&m != members.begin()) out += ',';
+    AppendJsonString(out, m.key);
+    out += ':';
+    std::visit(
+        [&out](auto value) {
+          using Value = decltype(value);
+          if constexpr (std::is_same_v<Value, std::string_view>)
+            AppendJsonString(out, value);
+          else if constexpr (std::is_same_v<Value, bool>)
+            out += value ? "true" : "false";
+          else
+            fmt::format_to(std::back_inserter(out), "{}", value);
+        },
+        m.value);
+  }
 }
 
 void encodeStatus(const Status& s, std::string& out) {
   const Info& i = s.info;
   out += "{\"info\":{\"version\":{";
-  appendString(out, "version_str", i.Version.VersionStr);
-  out += ',';
-  appendInt(out, "version_code", i.Version.VersionCode);
-  out += ',';
-  appendInt(out, "compatible_version", i.Version.ComVersion);
+  appendMembers(out, {{"version_str", i.Version.VersionStr},
+                      {"version_code", i.Version.VersionCode},
+                      {"compatible_version", i.Version.ComVersion}});
   out += "},";
-  appendString(out, "server_base_url", i.ServerBaseUrl);
-  out += ',';
-  appendBool(out, "socks5_enabled", i.Socks5Enable);
-  out += ',';
-  appendString(out, "socks5_disabled_reason", i.Socks5DisableReason);
-  out += ',';
-  appendBool(out, "http_enabled", i.HttpsEnable);
-  out += ',';
-  appendString(out, "http_disabled_reason", i.HttpsDisableReason);
-  out += ',';
-  appendBool(out, "ssl_enabled", i.SSLEnable);
-  out += ',';
-  appendString(out, "ssl_disabled_reason", i.SSLDisableReason);
-  out += ',';
-  appendBool(out, "conn_key_enable", i.ConnKeyEnable);
-  out += ',';
-  appendString(out, "conn_key_disabled_reason", i.ConnKeyDisableReason);
+  appendMembers(out, {{"server_base_url", i.ServerBaseUrl},
+                      {"socks5_enabled", i.Socks5Enable},
+                      {"socks5_disabled_reason", i.Socks5DisableReason},
+                      {"http_enabled", i.HttpsEnable},
+                      {"http_disabled_reason", i.HttpsDisableReason},
+                      {"ssl_enabled", i.SSLEnable},
+                      {"ssl_disabled_reason", i.SSLDisableReason},
+                      {"conn_key_enable", i.ConnKeyEnable},
+                      {"conn_key_disabled_reason", i.ConnKeyDisableReason}});
   out += "},\"statistics\":{";
-  appendInt(out, "up_time", s.statistics.UpTime);
-  out += ',';
-  appendInt(out, "clients", s.statistics.Clients);
-  out += ',';
-  appendInt(out, "proxies", s.statistics.Proxies);
+  appendMembers(out, {{"up_time", s.statistics.UpTime},
+                      {"clients", s.statistics.Clients},
+                      {"proxies", s.statistics.Proxies}});
   out += "}}\n";
 }
 
