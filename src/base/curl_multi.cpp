@@ -129,22 +129,22 @@ struct CurlMulti::Impl {
   // an earlier want is left alone: it fires once and is not renewed unless
   // curl still wants that direction.
   void arm(const std::shared_ptr<Socket>& sock) {
-    if ((sock->want & CURL_POLL_IN) && !sock->waitingIn) {
-      sock->waitingIn = true;
-      sock->fd.async_wait(asio::posix::descriptor_base::wait_read,
-                          [this, sock](boost::system::error_code ec) {
-                            sock->waitingIn = false;
-                            ready(sock, ec, CURL_POLL_IN, CURL_CSELECT_IN);
-                          });
-    }
-    if ((sock->want & CURL_POLL_OUT) && !sock->waitingOut) {
-      sock->waitingOut = true;
-      sock->fd.async_wait(asio::posix::descriptor_base::wait_write,
-                          [this, sock](boost::system::error_code ec) {
-                            sock->waitingOut = false;
-                            ready(sock, ec, CURL_POLL_OUT, CURL_CSELECT_OUT);
-                          });
-    }
+    using Wait = asio::posix::descriptor_base;
+    waitFor(sock, sock->waitingIn, CURL_POLL_IN, CURL_CSELECT_IN, Wait::wait_read);
+    waitFor(sock, sock->waitingOut, CURL_POLL_OUT, CURL_CSELECT_OUT, Wait::wait_write);
+  }
+
+  // `waiting` is the socket's flag for this direction; the handler holds the
+  // socket, so the flag outlives the wait.
+  void waitFor(const std::shared_ptr<Socket>& sock, bool& waiting, int direction, int event,
+               asio::posix::descriptor_base::wait_type type) {
+    if (!(sock->want & direction) || waiting) return;
+    waiting = true;
+    sock->fd.async_wait(type,
+                        [this, sock, &waiting, direction, event](boost::system::error_code ec) {
+                          waiting = false;
+                          ready(sock, ec, direction, event);
+                        });
   }
 
   void ready(const std::shared_ptr<Socket>& sock, boost::system::error_code ec, int direction,
