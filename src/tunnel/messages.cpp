@@ -157,22 +157,21 @@ Error MessageDecoder::DecodeEst(std::string_view data, ProxyEstMessage& out) {
   return DecodeEstJson(data, out);
 }
 
+// Each copies its view whole, also after a failed step; a field added to
+// the owning form and left out here is a missing-initializer warning.
 Error DecodeMessage(std::string_view text, WebSocketMessage& out) {
   MessageDecoder decoder;
-  WebSocketMessageView view;
-  Error err = decoder.DecodeEnvelope(text, view);
-  out.Id = view.Id;
-  out.Type = view.Type;
-  out.Data = view.Data;
+  WebSocketMessageView v;
+  Error err = decoder.DecodeEnvelope(text, v);
+  out = {std::string(v.Id), std::string(v.Type), std::string(v.Data)};
   return err;
 }
 
 Error DecodeProxyData(std::string_view data, ProxyData& out) {
   MessageDecoder decoder;
-  ProxyDataView view;
-  Error err = decoder.DecodeProxyData(data, view);
-  out.Tag = view.Tag;
-  out.DataBase64 = view.DataBase64;
+  ProxyDataView v;
+  Error err = decoder.DecodeProxyData(data, v);
+  out = {v.Tag, std::string(v.DataBase64)};
   return err;
 }
 
