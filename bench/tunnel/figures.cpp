@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <cmath>
 #include <cstring>
 #include <exception>
@@ -17,6 +16,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "base/ascii.hpp"
 #include "pattern.hpp"
 #include "wire.hpp"
 
@@ -241,15 +241,9 @@ asio::awaitable<FigureResult> rtt(const Route& route, const TargetPorts& t, cons
   co_return r;
 }
 
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
-
 // Content-Length of a response head, if it has one.
 std::optional<std::size_t> contentLength(const std::string& head) {
-  const std::string l = lower(head);
+  const std::string l = burrow::ascii::ToLower(head);
   const auto at = l.find("\r\ncontent-length:");
   if (at == std::string::npos) return std::nullopt;
   return static_cast<std::size_t>(std::strtoull(l.c_str() + at + 17, nullptr, 10));

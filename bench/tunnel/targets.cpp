@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -17,6 +16,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "base/ascii.hpp"
 #include "pattern.hpp"
 #include "wire.hpp"
 
@@ -91,10 +91,7 @@ asio::awaitable<void> echoSession(tcp::socket s) {
 }
 
 bool wantsClose(std::string_view head) {
-  std::string lower(head);
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return lower.find("\r\nconnection: close") != std::string::npos;
+  return burrow::ascii::ToLower(head).find("\r\nconnection: close") != std::string::npos;
 }
 
 asio::awaitable<void> httpSession(tcp::socket s) {

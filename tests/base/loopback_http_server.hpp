@@ -5,8 +5,6 @@
 // check exactly what a client sent) and answers with raw bytes that the
 // test composes, so any framing or header shape can be served.
 
-#include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -28,6 +26,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
+
+#include "base/ascii.hpp"
 
 namespace burrow::testing {
 
@@ -65,12 +65,7 @@ struct SeenRequest {
   // The first value of a field (names compare without case), or nullptr.
   const std::string* Field(std::string_view name) const {
     for (const auto& [n, v] : fields) {
-      if (n.size() == name.size() &&
-          std::equal(n.begin(), n.end(), name.begin(), [](char a, char b) {
-            return std::tolower(static_cast<unsigned char>(a)) ==
-                   std::tolower(static_cast<unsigned char>(b));
-          }))
-        return &v;
+      if (ascii::EqualFold(n, name)) return &v;
     }
     return nullptr;
   }

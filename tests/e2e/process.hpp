@@ -15,7 +15,6 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -31,6 +30,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
 
+#include "base/ascii.hpp"
 #include "e2e/free_port.hpp"
 
 extern char** environ;
@@ -53,8 +53,7 @@ class ChildEnvironment {
     if (!withoutProxies) return;
     for (char** e = environ; *e; ++e) {
       std::string entry(*e);
-      std::string name = entry.substr(0, entry.find('='));
-      for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      const std::string name = ascii::ToLower(std::string_view(entry).substr(0, entry.find('=')));
       if (name == "http_proxy" || name == "https_proxy" || name == "all_proxy" || name == "no_proxy")
         continue;
       entries_.push_back(std::move(entry));
