@@ -15,8 +15,9 @@ namespace asio = boost::asio;
 // compile them to nothing.
 
 // Whether the calling thread runs `ex`: an io_context executor, a strand of
-// one, or a thread pool's. Any other kind answers false, so that a new kind
-// is added here rather than passing unchecked.
+// one, or a thread pool's. A stopped io_context counts as run by every
+// thread, since it runs nothing more. Any other kind answers false, so that
+// a new kind is added here rather than passing unchecked.
 bool RunsInThisThread(const asio::any_io_executor& ex);
 
 inline void AssertOnExecutor([[maybe_unused]] const asio::any_io_executor& ex) {

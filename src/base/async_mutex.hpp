@@ -1,15 +1,19 @@
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
 #include <deque>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/affinity.hpp"
 
 namespace burrow {
 
 namespace asio = boost::asio;
 
 // A FIFO lock for coroutines that suspend while holding it. All users must
-// run on one executor (no thread safety of its own). A waiting Lock() obeys
-// per-operation cancellation, so a Lock() raced against something else
+// run on one executor (no thread safety of its own); it is not told which,
+// so debug builds check that they all run on one thread. A waiting Lock()
+// obeys per-operation cancellation, so a Lock() raced against something else
 // leaves the queue when it loses.
 class AsyncMutex {
  public:
@@ -18,6 +22,7 @@ class AsyncMutex {
   AsyncMutex& operator=(const AsyncMutex&) = delete;
 
   bool TryLock() noexcept {
+    affinity_.Check();
     if (locked_) return false;
     locked_ = true;
     return true;
@@ -52,6 +57,7 @@ class AsyncMutex {
   struct Waiter;
   bool locked_ = false;
   std::deque<Waiter*> waiters_;
+  [[no_unique_address]] ThreadAffinity affinity_;
 };
 
 }  // namespace burrow

@@ -29,6 +29,8 @@ class Event {
   // `||`). IsSet() tells the two apart.
   asio::awaitable<void> Wait();
 
+  asio::any_io_executor get_executor() { return wake_.get_executor(); }
+
  private:
   // Never expires; cancelling it wakes the waiters.
   asio::steady_timer wake_;

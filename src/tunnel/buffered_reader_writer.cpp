@@ -3,9 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/channel.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include "base/affinity.hpp"
 
 namespace burrow::tunnel {
 
@@ -21,27 +19,20 @@ constexpr std::size_t kCompactAfter = 64 * 1024;
 
 }  // namespace
 
-// Room for one pending wake-up: a writer never waits, and a reader only
-// needs to know that something changed since it last looked.
-struct BufferedWR::Waker {
-  explicit Waker(asio::any_io_executor ex) : channel(std::move(ex), 1) {}
-  asio::experimental::channel<void(boost::system::error_code)> channel;
-};
-
-BufferedWR::BufferedWR(asio::any_io_executor ex) : update_(std::make_unique<Waker>(std::move(ex))) {}
-
-BufferedWR::~BufferedWR() = default;
+BufferedWR::BufferedWR(asio::any_io_executor ex) : update_(ex) {}
 
 IoResult BufferedWR::Write(std::span<const std::uint8_t> p) {
+  AssertOnExecutorOf(update_);
   if (done_) return {0, WriteAfterBufferClosed};
   if (p.empty()) return {};
   buffer_.append(reinterpret_cast<const char*>(p.data()), p.size());
-  update_->channel.try_send(boost::system::error_code{});
+  update_.Set();
   if (hook_) hook_();
   return {p.size(), {}};
 }
 
 std::optional<IoResult> BufferedWR::TryRead(std::span<std::uint8_t> p) {
+  AssertOnExecutorOf(update_);
   if (p.empty()) return IoResult{};
   std::size_t avail = Buffered();
   if (avail == 0) {
@@ -62,9 +53,9 @@ std::optional<IoResult> BufferedWR::TryRead(std::span<std::uint8_t> p) {
 }
 
 asio::awaitable<void> BufferedWR::WaitReadable() {
-  // A stale wake-up only costs one more look.
   while (Buffered() == 0 && !done_) {
-    co_await update_->channel.async_receive(asio::as_tuple(asio::use_awaitable));
+    update_.Reset();
+    co_await update_.Wait();
   }
 }
 
@@ -75,9 +66,10 @@ asio::awaitable<IoResult> BufferedWR::Read(std::span<std::uint8_t> p) {
 }
 
 Error BufferedWR::Close() {
+  AssertOnExecutorOf(update_);
   if (done_) return {};
   done_ = true;
-  update_->channel.close();
+  update_.Set();
   if (hook_) hook_();
   return {};
 }

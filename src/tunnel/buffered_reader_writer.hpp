@@ -12,6 +12,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/error.hpp"
+#include "base/event.hpp"
 
 namespace burrow::tunnel {
 
@@ -33,11 +34,10 @@ struct IoResult {
 // Close are never held up by the request.
 //
 // Every operation runs on the executor the pipe was made with (the hub's),
-// which is why it needs no lock.
+// which is why it needs no lock; debug builds check.
 class BufferedWR {
  public:
   explicit BufferedWR(asio::any_io_executor ex);
-  ~BufferedWR();
   BufferedWR(const BufferedWR&) = delete;
   BufferedWR& operator=(const BufferedWR&) = delete;
 
@@ -67,12 +67,12 @@ class BufferedWR {
   void OnUpdate(std::function<void()> hook) { hook_ = std::move(hook); }
 
  private:
-  struct Waker;
-
   std::string buffer_;
   std::size_t head_ = 0;  // bytes of buffer_ already read
   bool done_ = false;
-  std::unique_ptr<Waker> update_;
+  // Set by every Write and by Close; a reader resets it before it sleeps,
+  // so it only says that something changed since the reader last looked.
+  Event update_;
   std::function<void()> hook_;
 };
 

@@ -1,27 +1,25 @@
 #include "tunnel/wait_group.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 namespace burrow::tunnel {
 
-WaitGroup::WaitGroup(asio::any_io_executor ex) : wake_(ex) {
-  // Set once: re-arming the expiry would cancel the other waiters.
-  wake_.expires_at(asio::steady_timer::time_point::max());
-}
+WaitGroup::WaitGroup(asio::any_io_executor ex) : zero_(ex) {}
 
 void WaitGroup::Add(std::int64_t n) {
   count_ += n;
   if (count_ <= 0) {
     count_ = 0;
-    wake_.cancel();
+    zero_.Set();
+  } else {
+    zero_.Reset();
   }
 }
 
 asio::awaitable<void> WaitGroup::Wait() {
+  // A waiter woken at zero looks again: the count may have risen since.
   while (count_ > 0) {
-    co_await wake_.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_await zero_.Wait();
     auto cs = co_await asio::this_coro::cancellation_state;
     if (cs.cancelled() != asio::cancellation_type::none) co_return;
   }

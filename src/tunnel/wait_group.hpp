@@ -4,7 +4,8 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/steady_timer.hpp>
+
+#include "base/event.hpp"
 
 namespace burrow::tunnel {
 
@@ -27,8 +28,8 @@ class WaitGroup {
 
  private:
   std::int64_t count_ = 0;
-  // Never expires; cancelling it wakes every waiter at once.
-  asio::steady_timer wake_;
+  // Set when the count falls to zero, reset when it rises.
+  Event zero_;
 };
 
 }  // namespace burrow::tunnel

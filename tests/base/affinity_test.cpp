@@ -32,6 +32,11 @@ TEST(RunsInThisThread, IoContextOnlyInsideItsRun) {
   asio::io_context other;
   const asio::any_io_executor otherEx = other.get_executor();
   EXPECT_FALSE(AskInside(io, ex, [&] { return RunsInThisThread(otherEx); }));
+
+  // Stopped, it runs nothing more: whoever tears it down may touch its
+  // objects.
+  io.stop();
+  EXPECT_TRUE(RunsInThisThread(ex));
 }
 
 TEST(RunsInThisThread, StrandOnlyInsideTheStrand) {

@@ -2,6 +2,7 @@
 
 #include "tunnel/buffered_reader_writer.hpp"
 
+#include <array>
 #include <random>
 #include <string>
 #include <vector>
@@ -18,6 +19,15 @@ namespace {
 
 std::span<const std::uint8_t> bytes(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+// Runs `fn` on the loop, where the pipe's users run: the read loop and the
+// HTTP client.
+template <class Fn>
+void OnLoop(asio::io_context& io, Fn fn) {
+  asio::post(io, fn);
+  io.run();
+  io.restart();
 }
 
 struct ReadOutcome {
@@ -73,38 +83,46 @@ TEST(BufferedWR, DeliversEverythingInOrderThenEnds) {
   EXPECT_TRUE(got.err.Is(BufferEOF));
 }
 
-TEST(BufferedWR, CloseWakesAWaitingReader) {
+TEST(BufferedWR, CloseWakesEveryWaitingReader) {
   asio::io_context io;
   auto pipe = NewBufferWR(io.get_executor());
-  bool finished = false;
-  ReadOutcome got;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    got = co_await readAll(*pipe, 64);
-    finished = true;
-  }, asio::detached);
+  int finished = 0;
+  std::array<ReadOutcome, 2> got;
+  for (ReadOutcome& out : got) {
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+      out = co_await readAll(*pipe, 64);
+      ++finished;
+    }, asio::detached);
+  }
   io.poll();
-  EXPECT_FALSE(finished) << "a read of an empty open pipe must wait";
-  pipe->Close();
+  EXPECT_EQ(finished, 0) << "a read of an empty open pipe must wait";
+  // Both wake; the one that comes second finds the bytes gone and waits on.
+  asio::post(io, [&] { pipe->Write(bytes("x")); });
+  io.poll();
+  EXPECT_EQ(finished, 0);
+  asio::post(io, [&] { pipe->Close(); });
   io.run();
-  EXPECT_TRUE(finished);
-  EXPECT_EQ(got.data, "");
-  EXPECT_TRUE(got.err.Is(BufferEOF));
+  EXPECT_EQ(finished, 2);
+  EXPECT_EQ(got[0].data + got[1].data, "x");
+  for (const ReadOutcome& out : got) EXPECT_TRUE(out.err.Is(BufferEOF));
 }
 
 TEST(BufferedWR, WritesAfterCloseAreRefused) {
   asio::io_context io;
   auto pipe = NewBufferWR(io.get_executor());
-  EXPECT_EQ(pipe->Write(bytes("kept")).n, 4u);
-  EXPECT_FALSE(pipe->isClosed());
-  EXPECT_FALSE(pipe->Close());
-  EXPECT_TRUE(pipe->isClosed());
-  EXPECT_FALSE(pipe->Close()) << "closing twice is harmless";
+  OnLoop(io, [&] {
+    EXPECT_EQ(pipe->Write(bytes("kept")).n, 4u);
+    EXPECT_FALSE(pipe->isClosed());
+    EXPECT_FALSE(pipe->Close());
+    EXPECT_TRUE(pipe->isClosed());
+    EXPECT_FALSE(pipe->Close()) << "closing twice is harmless";
 
-  IoResult late = pipe->Write(bytes("late"));
-  EXPECT_EQ(late.n, 0u);
-  EXPECT_TRUE(late.err.Is(WriteAfterBufferClosed));
-  EXPECT_EQ(late.err.Text(), "write after buffer closed");
-  EXPECT_TRUE(pipe->Write({}).err.Is(WriteAfterBufferClosed));
+    IoResult late = pipe->Write(bytes("late"));
+    EXPECT_EQ(late.n, 0u);
+    EXPECT_TRUE(late.err.Is(WriteAfterBufferClosed));
+    EXPECT_EQ(late.err.Text(), "write after buffer closed");
+    EXPECT_TRUE(pipe->Write({}).err.Is(WriteAfterBufferClosed));
+  });
 
   // What came before the close is still read, then the end.
   ReadOutcome got;
@@ -119,10 +137,12 @@ TEST(BufferedWR, EmptyWritesAndReads) {
   auto pipe = NewBufferWR(io.get_executor());
   int updates = 0;
   pipe->OnUpdate([&] { ++updates; });
-  IoResult w = pipe->Write({});
-  EXPECT_EQ(w.n, 0u);
-  EXPECT_FALSE(w.err);
-  EXPECT_EQ(updates, 0) << "an empty write changes nothing";
+  OnLoop(io, [&] {
+    IoResult w = pipe->Write({});
+    EXPECT_EQ(w.n, 0u);
+    EXPECT_FALSE(w.err);
+    EXPECT_EQ(updates, 0) << "an empty write changes nothing";
+  });
 
   bool done = false;
   asio::co_spawn(io, [&]() -> asio::awaitable<void> {
@@ -141,27 +161,29 @@ TEST(BufferedWR, TryReadAndTheUpdateHook) {
   auto pipe = NewBufferWR(io.get_executor());
   int updates = 0;
   pipe->OnUpdate([&] { ++updates; });
-  std::array<std::uint8_t, 3> buf{};
+  OnLoop(io, [&] {
+    std::array<std::uint8_t, 3> buf{};
 
-  EXPECT_FALSE(pipe->TryRead(buf)) << "empty and open: would wait";
-  pipe->Write(bytes("abcde"));
-  EXPECT_EQ(updates, 1);
-  EXPECT_EQ(pipe->Buffered(), 5u);
-  auto r = pipe->TryRead(buf);
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->n, 3u);
-  EXPECT_EQ(std::string(buf.begin(), buf.end()), "abc");
+    EXPECT_FALSE(pipe->TryRead(buf)) << "empty and open: would wait";
+    pipe->Write(bytes("abcde"));
+    EXPECT_EQ(updates, 1);
+    EXPECT_EQ(pipe->Buffered(), 5u);
+    auto r = pipe->TryRead(buf);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->n, 3u);
+    EXPECT_EQ(std::string(buf.begin(), buf.end()), "abc");
 
-  pipe->Close();
-  pipe->Close();
-  EXPECT_EQ(updates, 2) << "the first close is an update, the second is not";
-  r = pipe->TryRead(buf);
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->n, 2u);
-  r = pipe->TryRead(buf);
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->n, 0u);
-  EXPECT_TRUE(r->err.Is(BufferEOF));
+    pipe->Close();
+    pipe->Close();
+    EXPECT_EQ(updates, 2) << "the first close is an update, the second is not";
+    r = pipe->TryRead(buf);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->n, 2u);
+    r = pipe->TryRead(buf);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->n, 0u);
+    EXPECT_TRUE(r->err.Is(BufferEOF));
+  });
 }
 
 }  // namespace
