@@ -1,13 +1,13 @@
 #include "base/tcp_listen.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "base/context.hpp"
 #include "base/host_port.hpp"
+#include "base/resolver.hpp"
 
 namespace burrow {
 
@@ -51,18 +51,17 @@ asio::awaitable<Error> ListenOn(std::optional<tcp::acceptor>& acc, const std::st
   if (literalHost && numericPort) {
     ep.emplace(literal, portNumber);
   } else if (!(host.empty() && numericPort)) {
-    // A host name or a service name.
-    tcp::resolver resolver(ex);
-    auto [rec, results] = co_await resolver.async_resolve(host, port, tcp::resolver::passive,
-                                                          asio::as_tuple(asio::use_awaitable));
+    // A host name or a service name. Whole results, not structured
+    // bindings: g++ 12 loses the owner of a binding to a co_await result.
+    const Context background = Context::Background(ex);
+    Resolved resolved = co_await ResolveTcp(background, host, port, true);
     // A failure names the host that did not resolve; a service name
     // alone has none.
     const std::string step = host.empty() ? std::string() : "lookup " + host + ": ";
-    if (rec) co_return ListenError(address, step, rec);
-    for (const auto& r : results) {
-      if (!ep || (r.endpoint().address().is_v4() && !ep->address().is_v4())) ep = r.endpoint();
+    if (resolved.ec) co_return ListenError(address, step, resolved.ec);
+    for (const tcp::endpoint& r : resolved.endpoints) {
+      if (!ep || (r.address().is_v4() && !ep->address().is_v4())) ep = r;
     }
-    if (!ep) co_return ListenError(address, step, asio::error::host_not_found);
     // A service name without a host: its port, on every interface.
     if (host.empty()) {
       portNumber = ep->port();
