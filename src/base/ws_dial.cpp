@@ -4,10 +4,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/empty_body.hpp>
@@ -18,6 +16,7 @@
 #include <string_view>
 #include <type_traits>
 
+#include "base/coro.hpp"
 #include "base/go_quote.hpp"
 #include "base/tcp_dial.hpp"
 #include "base/ws_stream.hpp"
@@ -26,7 +25,6 @@ namespace burrow {
 namespace {
 
 namespace http = beast::http;
-using tcp = asio::ip::tcp;
 
 constexpr std::uint16_t kWsDefaultPort = 80;
 constexpr std::uint16_t kWssDefaultPort = 443;
@@ -114,14 +112,13 @@ asio::awaitable<Error> ProxyConnect(beast::tcp_stream& stream, const WsHttpProxy
   http::request<http::empty_body> req{http::verb::connect, authority, 11};
   req.set(http::field::host, authority);
   if (!proxy.authorization.empty()) req.set(http::field::proxy_authorization, proxy.authorization);
-  auto [wec, wn] = co_await http::async_write(stream, req, asio::as_tuple(asio::use_awaitable));
+  auto [wec, wn] = co_await http::async_write(stream, req, kTuple);
   if (wec) co_return Error::FromCode(wec, "proxy connect: " + wec.message());
 
   beast::flat_buffer buffer;
   http::response_parser<http::empty_body> parser;
   parser.skip(true);  // a CONNECT answer has no body
-  auto [rec, rn] =
-      co_await http::async_read_header(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+  auto [rec, rn] = co_await http::async_read_header(stream, buffer, parser, kTuple);
   if (rec) co_return Error::FromCode(rec, "proxy connect: " + rec.message());
   const auto& res = parser.get();
   if (http::to_status_class(res.result()) != http::status_class::successful)
@@ -167,8 +164,7 @@ asio::awaitable<Error> DialOn(Ws& ws, const Context& ctx, const Target& t,
   if constexpr (std::is_same_v<Ws, TlsWsStream>) {
     err = PrepareTls(ws.next_layer(), t, opts.tls);
     if (err) co_return err;
-    auto [ec] = co_await ws.next_layer().async_handshake(asio::ssl::stream_base::client,
-                                                         asio::as_tuple(asio::use_awaitable));
+    auto [ec] = co_await ws.next_layer().async_handshake(asio::ssl::stream_base::client, kTuple);
     if (ec) {
       std::string text = "tls handshake: " + ec.message();
       // Says which check failed: chain, host name, dates.
@@ -192,8 +188,7 @@ asio::awaitable<Error> DialOn(Ws& ws, const Context& ctx, const Target& t,
         }
       }));
   websocket::response_type res;
-  auto [ec] =
-      co_await ws.async_handshake(res, t.host_header, t.path, asio::as_tuple(asio::use_awaitable));
+  auto [ec] = co_await ws.async_handshake(res, t.host_header, t.path, kTuple);
   if (ec == websocket::error::upgrade_declined)
     co_return Error::FromCode(ec, fmt::format("websocket: bad handshake (HTTP status {} {})",
                                               res.result_int(), std::string_view(res.reason())));
