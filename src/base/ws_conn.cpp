@@ -11,6 +11,7 @@
 #include <string>
 #include <utility>
 
+#include "base/affinity.hpp"
 #include "base/async_mutex.hpp"
 #include "base/go_quote.hpp"
 #include "base/ws_stream.hpp"
@@ -77,6 +78,7 @@ class WsConnImpl final : public WsConn, public std::enable_shared_from_this<WsCo
   }
 
   asio::awaitable<Error> WriteTextInTurn(Context ctx, TurnFiller& filler) override {
+    AssertOnExecutorOf(ws_);
     auto self = this->shared_from_this();
     if (Unusable()) co_return WsConnClosed;
     auto r = co_await RunOrAbort(ctx, WriteInTurn(filler), [this] { Abort(); });
@@ -85,6 +87,7 @@ class WsConnImpl final : public WsConn, public std::enable_shared_from_this<WsCo
   }
 
   asio::awaitable<Error> Read(Context ctx, std::string& out, MessageKind& kind) override {
+    AssertOnExecutorOf(ws_);
     auto self = this->shared_from_this();
     if (broken_) co_return WsConnClosed;
     auto r = co_await RunOrAbort(ctx, ReadMessage(out, kind), [this] { Abort(); });
@@ -92,9 +95,13 @@ class WsConnImpl final : public WsConn, public std::enable_shared_from_this<WsCo
     co_return std::move(*r);
   }
 
-  void SetReadLimit(std::size_t bytes) override { ws_.read_message_max(bytes); }
+  void SetReadLimit(std::size_t bytes) override {
+    AssertOnExecutorOf(ws_);
+    ws_.read_message_max(bytes);
+  }
 
   asio::awaitable<Error> Close(std::uint16_t code, std::string reason) override {
+    AssertOnExecutorOf(ws_);
     auto self = this->shared_from_this();
     if (Unusable()) co_return WsConnClosed;
     // Marked before waiting for the turn, so that writes queued behind the
@@ -124,6 +131,7 @@ class WsConnImpl final : public WsConn, public std::enable_shared_from_this<WsCo
   }
 
   void Abort() override {
+    AssertOnExecutorOf(ws_);
     broken_ = true;
     if (aborted_) return;
     aborted_ = true;

@@ -1,5 +1,6 @@
 // The hub's pool and the hub collection's counts, on a recording connection.
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -7,6 +8,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
 
 #include "tunnel/hub_collection.hpp"
@@ -65,6 +67,12 @@ class HubTest : public ::testing::Test {
     return hc->NewHub(conn);
   }
   ProxyServer Entry(std::shared_ptr<CountingEst> est) { return ProxyServer{SortableId::New(), est}; }
+  // Runs `body` on the hubs' executor, the only one a hub may be used from.
+  void OnLoop(const std::function<void()>& body) {
+    asio::post(io, body);
+    io.run();
+    io.restart();
+  }
 
   asio::io_context io;
   std::shared_ptr<HubCollection> hc = NewHubCollection();
@@ -72,65 +80,73 @@ class HubTest : public ::testing::Test {
 };
 
 TEST_F(HubTest, CountsClientsAndProxies) {
-  EXPECT_EQ(hc->GetConnCount(), (std::pair<std::int64_t, std::int64_t>{0, 0}));
-  auto a = MakeHub();
-  auto b = MakeHub();
-  for (int i = 0; i < 3; ++i) a->addNewProxy(Entry(std::make_shared<CountingEst>()));
-  EXPECT_NE(a->Id(), b->Id());
-  EXPECT_EQ(hc->GetConnCount(), (std::pair<std::int64_t, std::int64_t>{2, 3}));
+  OnLoop([&] {
+    EXPECT_EQ(hc->GetConnCount(), (std::pair<std::int64_t, std::int64_t>{0, 0}));
+    auto a = MakeHub();
+    auto b = MakeHub();
+    for (int i = 0; i < 3; ++i) a->addNewProxy(Entry(std::make_shared<CountingEst>()));
+    EXPECT_NE(a->Id(), b->Id());
+    EXPECT_EQ(hc->GetConnCount(), (std::pair<std::int64_t, std::int64_t>{2, 3}));
 
-  hc->RemoveProxy(SortableId::New());  // absent: nothing happens
-  EXPECT_EQ(hc->GetConnCount().first, 2);
-  // Removing a hub leaves its pool alone.
-  hc->RemoveProxy(a->Id());
-  EXPECT_EQ(hc->GetConnCount(), (std::pair<std::int64_t, std::int64_t>{1, 0}));
-  EXPECT_EQ(a->GetConnectorSize(), 3u);
+    hc->RemoveProxy(SortableId::New());  // absent: nothing happens
+    EXPECT_EQ(hc->GetConnCount().first, 2);
+    // Removing a hub leaves its pool alone.
+    hc->RemoveProxy(a->Id());
+    EXPECT_EQ(hc->GetConnCount(), (std::pair<std::int64_t, std::int64_t>{1, 0}));
+    EXPECT_EQ(a->GetConnectorSize(), 3u);
+  });
 }
 
 TEST_F(HubTest, CloseProxyConnClosesButLeavesTheEntry) {
-  auto hub = MakeHub();
-  auto est = std::make_shared<CountingEst>();
-  const ProxyServer e = Entry(est);
-  hub->addNewProxy(e);
+  OnLoop([&] {
+    auto hub = MakeHub();
+    auto est = std::make_shared<CountingEst>();
+    const ProxyServer e = Entry(est);
+    hub->addNewProxy(e);
 
-  EXPECT_FALSE(hub->CloseProxyConn(SortableId::New()));
-  EXPECT_TRUE(est->closes.empty());
+    EXPECT_FALSE(hub->CloseProxyConn(SortableId::New()));
+    EXPECT_TRUE(est->closes.empty());
 
-  EXPECT_FALSE(hub->CloseProxyConn(e.Id));
-  EXPECT_EQ(est->closes, std::vector<bool>{false});
-  EXPECT_TRUE(hub->GetProxyById(e.Id));
+    EXPECT_FALSE(hub->CloseProxyConn(e.Id));
+    EXPECT_EQ(est->closes, std::vector<bool>{false});
+    EXPECT_TRUE(hub->GetProxyById(e.Id));
 
-  hub->RemoveProxy(e.Id);
-  hub->RemoveProxy(e.Id);  // absent now: nothing happens
-  EXPECT_FALSE(hub->GetProxyById(e.Id));
-  EXPECT_EQ(est->closes.size(), 1u);
+    hub->RemoveProxy(e.Id);
+    hub->RemoveProxy(e.Id);  // absent now: nothing happens
+    EXPECT_FALSE(hub->GetProxyById(e.Id));
+    EXPECT_EQ(est->closes.size(), 1u);
+  });
 }
 
 TEST_F(HubTest, AddingUnderAnIdReplacesTheOlderEntry) {
-  auto hub = MakeHub();
-  auto older = std::make_shared<CountingEst>();
-  auto newer = std::make_shared<CountingEst>();
-  const SortableId id = SortableId::New();
-  hub->addNewProxy(ProxyServer{id, older});
-  hub->addNewProxy(ProxyServer{id, newer});
-  EXPECT_EQ(hub->GetConnectorSize(), 1u);
-  EXPECT_EQ(hub->GetProxyById(id)->ProxyIns, newer);
-  hub->Close();
-  EXPECT_TRUE(older->closes.empty());
-  EXPECT_EQ(newer->closes.size(), 1u);
+  OnLoop([&] {
+    auto hub = MakeHub();
+    auto older = std::make_shared<CountingEst>();
+    auto newer = std::make_shared<CountingEst>();
+    const SortableId id = SortableId::New();
+    hub->addNewProxy(ProxyServer{id, older});
+    hub->addNewProxy(ProxyServer{id, newer});
+    EXPECT_EQ(hub->GetConnectorSize(), 1u);
+    EXPECT_EQ(hub->GetProxyById(id)->ProxyIns, newer);
+    hub->Close();
+    EXPECT_TRUE(older->closes.empty());
+    EXPECT_EQ(newer->closes.size(), 1u);
+  });
 }
 
 TEST_F(HubTest, CloseClosesEveryEntryOnceAndStaysInCollection) {
-  auto hub = MakeHub();
-  std::vector<std::shared_ptr<CountingEst>> ests;
-  for (int i = 0; i < 5; ++i) {
-    ests.push_back(std::make_shared<CountingEst>());
-    hub->addNewProxy(Entry(ests.back()));
-  }
-  hub->Close();
-  EXPECT_EQ(hub->GetConnectorSize(), 0u);
-  for (const auto& e : ests) EXPECT_EQ(e->closes, std::vector<bool>{false});
-  EXPECT_EQ(hc->GetConnCount(), (std::pair<std::int64_t, std::int64_t>{1, 0}));
+  OnLoop([&] {
+    auto hub = MakeHub();
+    std::vector<std::shared_ptr<CountingEst>> ests;
+    for (int i = 0; i < 5; ++i) {
+      ests.push_back(std::make_shared<CountingEst>());
+      hub->addNewProxy(Entry(ests.back()));
+    }
+    hub->Close();
+    EXPECT_EQ(hub->GetConnectorSize(), 0u);
+    for (const auto& e : ests) EXPECT_EQ(e->closes, std::vector<bool>{false});
+    EXPECT_EQ(hc->GetConnCount(), (std::pair<std::int64_t, std::int64_t>{1, 0}));
+  });
 }
 
 TEST_F(HubTest, TellClosedSendsFinishForAnyId) {
