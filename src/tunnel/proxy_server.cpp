@@ -13,6 +13,7 @@
 
 #include "base/base64.hpp"
 #include "base/context.hpp"
+#include "base/coro.hpp"
 #include "base/logger.hpp"
 #include "base/tcp_dial.hpp"
 #include "tunnel/http_proxy_est.hpp"
@@ -25,18 +26,7 @@ const Error HttpProxyNotSupported = Error::New("http(s) proxy is not support in 
 
 namespace {
 
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-
-void LogTaskFailure(std::exception_ptr e) {
-  if (!e) return;
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    log::Error(std::string("proxy task failed: ") + ex.what());
-  } catch (...) {
-    log::Error("proxy task failed");
-  }
-}
+constexpr LogTaskFailure kLogProxyTaskFailure("proxy task failed");
 
 std::span<const std::uint8_t> ReplyFor(std::int64_t proxyType) {
   if (proxyType == ProxyTypeSocks5) return kSocks5Reply;
@@ -76,7 +66,7 @@ asio::awaitable<Error> DefaultProxyEst::establish(std::shared_ptr<Hub> hub, Sort
   const auto reply = ReplyFor(proxyType);
   if (!reply.empty()) result = co_await hub->WriteProxyMessage(replyCtx, id, TagPayload, reply);
   if (!result) {
-    asio::co_spawn(ex, copyToClient(hub, id), LogTaskFailure);
+    asio::co_spawn(ex, copyToClient(hub, id), kLogProxyTaskFailure);
     ChanDone first = co_await done.Receive();
     result = std::move(first.err);
   }
@@ -144,7 +134,7 @@ asio::awaitable<Error> dispatchDataMessage(std::shared_ptr<Hub> hub, std::string
     asio::co_spawn(hub->WsConn->get_executor(),
                    establishProxy(hub, ProxyRegister{id, est.Type, std::move(est.Addr),
                                                      std::move(withData)}),
-                   LogTaskFailure);
+                   kLogProxyTaskFailure);
     co_return Error{};
   }
 
