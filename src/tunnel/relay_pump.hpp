@@ -42,8 +42,8 @@ class RelayPump {
   // drop data for. Until `opened` is set, what the source sends is held,
   // behind `heldBack` (a chunk or so; beyond that it stays in the socket),
   // and goes first once it is set. An end of stream is still seen at once,
-  // so that the caller's "finish" is not delayed; a stop before the far end
-  // opened ends it without an error, as nothing was lost.
+  // so that the caller's "finish" is not delayed. A stop before the far end
+  // opened ends it without an error and drops what was held.
   asio::awaitable<Error> RunOnceOpened(Event& opened, std::string heldBack);
 
   // Ends the context and returns once the message in progress, if any, has
