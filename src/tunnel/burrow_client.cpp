@@ -23,7 +23,7 @@ const Error ErrNoFrontEnd = Error::New("only socks5 or http(s) proxy");
 
 // Runs the closing steps of one local connection on every way out.
 struct connCloser {
-  std::shared_ptr<LocalConn> conn;
+  std::shared_ptr<RelayConn> conn;
   std::function<void()> beforeClose;
   ~connCloser() {
     if (beforeClose) beforeClose();
@@ -59,7 +59,7 @@ asio::awaitable<Error> Client::ListenAndServe(std::shared_ptr<ConnRecord> record
   AcceptLoop::OnAccept serve = [self, record, tunnel, enableHttp](tcp::socket sock) {
     asio::co_spawn(self->ex_,
                    serveConn(self, record, tunnel, enableHttp,
-                             std::make_shared<LocalConn>(std::move(sock))),
+                             std::make_shared<RelayConn>(std::move(sock))),
                    asio::detached);
   };
   // Every accept failure ends the port, also the one that Close causes.
@@ -72,7 +72,7 @@ asio::awaitable<Error> Client::ListenAndServe(std::shared_ptr<ConnRecord> record
 asio::awaitable<void> Client::serveConn(std::shared_ptr<Client> self,
                                         std::shared_ptr<ConnRecord> record,
                                         std::shared_ptr<TunnelSlot> tunnel, bool enableHttp,
-                                        std::shared_ptr<LocalConn> conn) {
+                                        std::shared_ptr<RelayConn> conn) {
   connCloser closer{conn, {}};
   boost::system::error_code ignored;
   conn->socket.set_option(tcp::no_delay(true), ignored);

@@ -23,7 +23,7 @@
 
 namespace burrow::tunnel {
 
-class LocalConn;
+class RelayConn;
 
 // The local proxy port: accepts local connections and relays each one
 // through the tunnel. Used from one executor.
@@ -55,7 +55,7 @@ class Client : public std::enable_shared_from_this<Client> {
   static asio::awaitable<void> serveConn(std::shared_ptr<Client> self,
                                          std::shared_ptr<ConnRecord> record,
                                          std::shared_ptr<TunnelSlot> tunnel, bool enableHttp,
-                                         std::shared_ptr<LocalConn> conn);
+                                         std::shared_ptr<RelayConn> conn);
 
   asio::any_io_executor ex_;
   AcceptLoop listener_;  // stopped by Close; checked before every accept

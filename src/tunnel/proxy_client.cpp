@@ -13,10 +13,10 @@
 
 namespace burrow::tunnel {
 
-LocalConn::LocalConn(asio::ip::tcp::socket s)
+RelayConn::RelayConn(asio::ip::tcp::socket s)
     : socket(std::move(s)), done(socket.get_executor()), opened(socket.get_executor()) {}
 
-void LocalConn::Close() {
+void RelayConn::Close() {
   boost::system::error_code ignored;
   socket.close(ignored);
 }
@@ -25,7 +25,7 @@ namespace {
 
 // Server bytes go to the local socket straight from the read loop's buffer;
 // the read loop waits for the write, which is the tunnel's back-pressure.
-asio::awaitable<void> writeToLocal(std::shared_ptr<LocalConn> conn, ServerData& data) {
+asio::awaitable<void> writeToLocal(std::shared_ptr<RelayConn> conn, ServerData& data) {
   auto [ec, n] = co_await asio::async_write(conn->socket, asio::buffer(data.Data), kTuple);
   if (ec) {
     conn->done.TrySend({true, Error::FromCode(ec)});
@@ -36,7 +36,7 @@ asio::awaitable<void> writeToLocal(std::shared_ptr<LocalConn> conn, ServerData& 
 
 // Local socket to tunnel, until the local end of stream, an error or the
 // pump's stop. Holds the connection, whose socket the pump reads.
-asio::awaitable<void> copyToTunnel(std::shared_ptr<LocalConn> conn,
+asio::awaitable<void> copyToTunnel(std::shared_ptr<RelayConn> conn,
                                    std::shared_ptr<RelayPump> pump, std::string heldBack) {
   Error err = co_await pump->RunOnceOpened(conn->opened, std::move(heldBack));
   if (err) log::Error("write error: " + err.Text());
@@ -46,7 +46,7 @@ asio::awaitable<void> copyToTunnel(std::shared_ptr<LocalConn> conn,
 }  // namespace
 
 asio::awaitable<Error> transData(std::shared_ptr<WebSocketClient> wsc,
-                                 std::shared_ptr<LocalConn> conn,
+                                 std::shared_ptr<RelayConn> conn,
                                  std::optional<std::string> firstSendData,
                                  std::int64_t proxyType, std::string addr, std::string heldBack) {
   const auto ex = conn->socket.get_executor();

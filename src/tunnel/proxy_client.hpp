@@ -26,12 +26,12 @@ struct Done {
 // One local connection from its accept to its close: it owns the socket and
 // the signals of its relay. The listener, the relay's tasks and the read
 // loop's callbacks hold this object, never the socket alone. One executor.
-class LocalConn {
+class RelayConn {
  public:
-  explicit LocalConn(asio::ip::tcp::socket socket);
+  explicit RelayConn(asio::ip::tcp::socket socket);
 
-  LocalConn(const LocalConn&) = delete;
-  LocalConn& operator=(const LocalConn&) = delete;
+  RelayConn(const RelayConn&) = delete;
+  RelayConn& operator=(const RelayConn&) = delete;
 
   // Closes the socket; a second call does nothing.
   void Close();
@@ -55,7 +55,7 @@ class LocalConn {
 // has reached `conn`: the server drops data that arrives before it has
 // opened the target.
 asio::awaitable<Error> transData(std::shared_ptr<WebSocketClient> wsc,
-                                 std::shared_ptr<LocalConn> conn,
+                                 std::shared_ptr<RelayConn> conn,
                                  std::optional<std::string> firstSendData,
                                  std::int64_t proxyType, std::string addr,
                                  std::string heldBack = {});
