@@ -6,6 +6,7 @@
 #include <utility>
 
 
+#include "base/affinity.hpp"
 #include "base/coro.hpp"
 #include "base/logger.hpp"
 #include "base/tcp_listen.hpp"
@@ -37,12 +38,14 @@ bool PassingAcceptError(const boost::system::error_code& ec) {
 AcceptLoop::AcceptLoop(asio::any_io_executor ex) : ex_(ex), pause_(ex) {}
 
 asio::awaitable<Error> AcceptLoop::Listen(const std::string& address) {
+  AssertOnExecutor(ex_);
   if (Error err = co_await ListenOn(acc_, address)) co_return err;
   if (stopped_) acc_.reset();
   co_return Error{};
 }
 
 asio::awaitable<AcceptEnd> AcceptLoop::Run(AcceptLoopOptions opts, OnAccept onAccept) {
+  AssertOnExecutor(ex_);
   std::chrono::milliseconds backoff = kAcceptBackoffMin;
   for (;;) {
     if (stopped_ || !acc_) co_return AcceptEnd{.stopped = stopped_, .ec = {}};
@@ -66,6 +69,7 @@ asio::awaitable<AcceptEnd> AcceptLoop::Run(AcceptLoopOptions opts, OnAccept onAc
 }
 
 boost::system::error_code AcceptLoop::Stop() {
+  AssertOnExecutor(ex_);
   boost::system::error_code ec;
   if (stopped_) return ec;
   stopped_ = true;
