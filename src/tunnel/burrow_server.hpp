@@ -10,15 +10,9 @@
 #include "base/http_server.hpp"
 #include "tunnel/hub_collection.hpp"
 #include "tunnel/limits.hpp"
+#include "tunnel/server_config.hpp"
 
 namespace burrow::tunnel {
-
-struct BurrowServerConfig {
-  bool EnableHttp = false;  // proxy types 1 and 2 besides SOCKS5
-  bool EnableConnKey = false;
-  std::string ConnKey;
-  bool EnableStatusPage = false;  // announced in version negotiation
-};
 
 inline constexpr std::string_view kAccessDeniedBody = "Access denied!\n";
 inline constexpr std::string_view kCloseReason = "the sky is falling";

@@ -17,7 +17,7 @@
 
 #include "base/async_mutex.hpp"
 #include "base/error.hpp"
-#include "tunnel/local_http_server.hpp"
+#include "tunnel/local_http_limits.hpp"
 
 // One connection of the client's plain HTTP proxy port, shared by the
 // port's server and its handler. Beast stays in here: only those two

@@ -14,6 +14,7 @@
 
 #include "base/accept_loop.hpp"
 #include "base/error.hpp"
+#include "tunnel/local_http_limits.hpp"
 
 // The client's plain HTTP proxy port, with names of its own (its server's
 // errors and limits) kept apart from the tunnel's.
@@ -23,16 +24,6 @@ namespace asio = boost::asio;
 
 class HttpClient;
 struct LocalConn;
-
-// The body of the 403 answer to a request that is no proxy request.
-inline constexpr std::string_view kNonProxyText =
-    "This is a proxy server. Does not respond to non-proxy requests.";
-
-// The buffered writer that carries the response to the local program.
-inline constexpr std::size_t kResponseBufferSize = 4096;
-
-// A longer request head is refused with 431, as common HTTP servers do.
-inline constexpr std::uint32_t kMaxRequestHeadSize = 1 << 20;
 
 // "http: Server closed": what serving ends with after Shutdown.
 extern const Error ErrServerClosed;

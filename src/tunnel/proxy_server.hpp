@@ -15,7 +15,7 @@
 #include "base/error.hpp"
 #include "base/signal_queue.hpp"
 #include "base/sortable_id.hpp"
-#include "tunnel/burrow_server.hpp"
+#include "tunnel/server_config.hpp"
 #include "tunnel/hub.hpp"
 #include "tunnel/limits.hpp"
 
