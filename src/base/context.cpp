@@ -6,6 +6,8 @@
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "base/affinity.hpp"
+
 namespace burrow {
 
 const Error ContextCanceled = Error::New("context canceled");
@@ -139,11 +141,13 @@ void Context::Cancel() const {
 }
 
 bool Context::Done() const {
+  AssertOnExecutor(s_->executor);
   s_->Refresh();
   return static_cast<bool>(s_->err);
 }
 
 Error Context::Err() const {
+  AssertOnExecutor(s_->executor);
   s_->Refresh();
   return s_->err;
 }
@@ -153,6 +157,7 @@ bool Context::CanEnd() const { return s_->can_end; }
 asio::any_io_executor Context::get_executor() const { return s_->executor; }
 
 asio::awaitable<void> Context::Wait() const {
+  AssertOnExecutor(s_->executor);
   auto s = s_;
   for (;;) {
     s->Refresh();
@@ -173,6 +178,7 @@ asio::awaitable<void> Context::Wait() const {
 
 Context::EndHook::EndHook(const Context& ctx, void (*fn)(void*), void* arg)
     : s_(ctx.s_), fn_(fn), arg_(arg) {
+  AssertOnExecutor(s_->executor);
   if (!s_->can_end) return;
   s_->Refresh();
   if (s_->err) {
@@ -184,6 +190,7 @@ Context::EndHook::EndHook(const Context& ctx, void (*fn)(void*), void* arg)
 }
 
 Context::EndHook::~EndHook() {
+  AssertOnExecutor(s_->executor);
   if (!linked_) return;
   s_->Unlink(this);
   // No pending wait should keep the executor busy until a far deadline.

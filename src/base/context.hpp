@@ -23,7 +23,8 @@ extern const Error ContextDeadlineExceeded;  // "context deadline exceeded"
 // A cancellation context: a shared handle that ends once, by Cancel(), by its
 // deadline passing, or by its parent ending. Operations are raced against it
 // with WithContext(). A context belongs to one executor; Cancel() may be
-// called from any thread and takes effect on that executor.
+// called from any thread and takes effect on that executor, while asking
+// whether it ended and waiting for it happen there (debug builds check).
 class Context {
   struct State;
 

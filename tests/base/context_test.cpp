@@ -3,6 +3,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <memory>
@@ -146,9 +147,7 @@ TEST(ContextEndHook, AFarDeadlineKeepsNothingWaitingOnceTheHookIsGone) {
   asio::io_context io;
   auto ctx = Context::WithTimeout(io.get_executor(), 1h);
   int fired = 0;
-  {
-    const Context::EndHook hook(ctx, CountCall, &fired);
-  }
+  asio::post(io, [&] { const Context::EndHook hook(ctx, CountCall, &fired); });
   io.run();
   EXPECT_EQ(fired, 0);
   EXPECT_FALSE(ctx.Done());
