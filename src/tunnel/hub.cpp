@@ -11,14 +11,14 @@ Hub::Hub(SortableId id, std::shared_ptr<burrow::WsConn> conn)
     : ConcurrentWebSocket(std::move(conn)), id_(id) {}
 
 void Hub::addNewProxy(ProxyServer server) {
-  AssertOnExecutor(WsConn->get_executor());
+  AssertOnExecutorOf(*WsConn);
   std::unique_lock lock(mu_);
   const SortableId id = server.Id;
   connPool_.insert_or_assign(id, std::move(server));
 }
 
 std::optional<ProxyServer> Hub::GetProxyById(const SortableId& id) const {
-  AssertOnExecutor(WsConn->get_executor());
+  AssertOnExecutorOf(*WsConn);
   std::shared_lock lock(mu_);
   auto it = connPool_.find(id);
   if (it == connPool_.end()) return std::nullopt;
@@ -26,26 +26,26 @@ std::optional<ProxyServer> Hub::GetProxyById(const SortableId& id) const {
 }
 
 Error Hub::CloseProxyConn(const SortableId& id) {
-  AssertOnExecutor(WsConn->get_executor());
+  AssertOnExecutorOf(*WsConn);
   auto entry = GetProxyById(id);
   if (!entry) return {};
   return entry->ProxyIns->Close(false);
 }
 
 void Hub::RemoveProxy(const SortableId& id) {
-  AssertOnExecutor(WsConn->get_executor());
+  AssertOnExecutorOf(*WsConn);
   std::unique_lock lock(mu_);
   connPool_.erase(id);
 }
 
 asio::awaitable<Error> Hub::tellClosed(const SortableId& id) {
-  AssertOnExecutor(WsConn->get_executor());
+  AssertOnExecutorOf(*WsConn);
   const std::string msg = EncodeFinish(id);
   co_return co_await WsConn->WriteText(Context::Background(WsConn->get_executor()), msg);
 }
 
 void Hub::Close() {
-  AssertOnExecutor(WsConn->get_executor());
+  AssertOnExecutorOf(*WsConn);
   std::unique_lock lock(mu_);
   for (auto it = connPool_.begin(); it != connPool_.end(); it = connPool_.erase(it))
     it->second.ProxyIns->Close(false);
