@@ -19,6 +19,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "base/coro.hpp"
 #include "base/run_coro.hpp"
 #include "base/test_cert.hpp"
 
@@ -28,7 +29,6 @@ namespace {
 using tcp = asio::ip::tcp;
 using error_code = boost::system::error_code;
 using namespace asio::experimental::awaitable_operators;
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 // Either end of a test connection: this stream, or Asio's own TLS stream as
 // the independent peer.

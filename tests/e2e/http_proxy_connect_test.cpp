@@ -21,6 +21,7 @@
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
+#include "base/coro.hpp"
 #include "base/ws_pair.hpp"
 #include "e2e/http_proxy_test_rig.hpp"
 
@@ -28,7 +29,6 @@ namespace burrow::e2e {
 namespace {
 
 namespace ssl = asio::ssl;
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 const std::string kEstablished =
     "HTTP/1.0 200 Connection Established\r\nProxy-agent: burrow\r\n\r\n";

@@ -29,6 +29,7 @@
 #include <gtest/gtest.h>
 
 #include "base/base64.hpp"
+#include "base/coro.hpp"
 #include "base/logger.hpp"
 #include "base/sortable_id.hpp"
 #include "base/ws_pair.hpp"
@@ -55,8 +56,6 @@ using wstest::RunOnLoop;
 using wstest::Sleep;
 using wstest::TestWsServer;
 using namespace std::chrono_literals;
-
-inline constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 // One message as the client sent it.
 struct Msg {

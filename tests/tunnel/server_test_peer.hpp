@@ -40,6 +40,7 @@
 #include <gtest/gtest.h>
 
 #include "base/base64.hpp"
+#include "base/coro.hpp"
 #include "base/http_server.hpp"
 #include "base/logger.hpp"
 #include "base/sortable_id.hpp"
@@ -67,8 +68,6 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
-
-inline constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 inline asio::awaitable<void> Sleep(std::chrono::steady_clock::duration d) {
   asio::steady_timer t(co_await asio::this_coro::executor, d);
