@@ -11,11 +11,10 @@
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 
-#include "base/coro.hpp"
+#include "base/event.hpp"
 
 namespace burrow {
 
@@ -46,7 +45,7 @@ struct LookupState {
   std::vector<tcp::endpoint> endpoints;
   asio::any_io_executor executor;
   // Touched on the waiter's executor only.
-  asio::steady_timer* wake = nullptr;
+  Event* wake = nullptr;
 };
 
 void RunLookup(const std::shared_ptr<LookupState>& st, const std::string& host,
@@ -78,7 +77,7 @@ void RunLookup(const std::shared_ptr<LookupState>& st, const std::string& host,
   st->endpoints = std::move(eps);
   // The waiter is still in its frame, so its executor is alive.
   asio::post(st->executor, [st] {
-    if (st->wake) st->wake->cancel();
+    if (st->wake) st->wake->Set();
   });
 }
 
@@ -99,14 +98,14 @@ boost::system::error_code LookupCode(int gai_error, int sys_error) {
   }
 }
 
-void CancelTimer(void* timer) { static_cast<asio::steady_timer*>(timer)->cancel(); }
+void SetEvent(void* event) { static_cast<Event*>(event)->Set(); }
 
 }  // namespace
 
 asio::awaitable<Resolved> ResolveTcp(Context ctx, std::string host, std::string port, bool passive) {
   auto st = std::make_shared<LookupState>();
   st->executor = co_await asio::this_coro::executor;
-  asio::steady_timer wake(st->executor, asio::steady_timer::time_point::max());
+  Event wake(st->executor);
   st->wake = &wake;
   // Runs also when the frame is destroyed with its io_context, so the
   // lookup thread never posts to a dead executor.
@@ -119,10 +118,10 @@ asio::awaitable<Resolved> ResolveTcp(Context ctx, std::string host, std::string 
     }
   } leave{st.get()};
 
-  const Context::EndHook ended(ctx, CancelTimer, &wake);
+  const Context::EndHook ended(ctx, SetEvent, &wake);
   if (!ended.Fired()) {
     asio::post(ResolverPool(), [st, host, port, passive] { RunLookup(st, host, port, passive); });
-    co_await wake.async_wait(kTuple);
+    co_await wake.Wait();
   }
 
   Resolved r;
