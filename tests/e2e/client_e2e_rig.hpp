@@ -28,6 +28,7 @@ using namespace std::chrono_literals;
 using testing::BurrowBin;
 using testing::FreePort;
 using testing::Process;
+using testing::WaitForPort;
 
 // ---------------------------------------------------------------- sockets
 
@@ -212,9 +213,11 @@ struct ServerProc {
   std::uint16_t port = FreePort();
   Process proc;
 
+  // Up once it has logged that it listens and a connect succeeds: the line
+  // comes before the bind.
   bool Start() {
     return proc.Start({"server", "--addr", "127.0.0.1:" + std::to_string(port)}) &&
-           proc.WaitFor(kServerListening);
+           proc.WaitFor(kServerListening) && WaitForPort(port, 2s);
   }
   std::string Url() const { return "ws://127.0.0.1:" + std::to_string(port); }
 };
