@@ -10,7 +10,7 @@
 namespace burrow::tunnel {
 
 // The general path of the message decoder: any JSON text, through
-// Boost.JSON, with the error texts of the spec's JSON decoding. Fields of
+// Boost.JSON, with the error texts of the general JSON decoding. Fields of
 // keys that are absent or null keep their value; the outputs are cleared
 // first only once the text has parsed.
 

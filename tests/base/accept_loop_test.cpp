@@ -27,11 +27,7 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 using testing::RunCoro;
-
-asio::awaitable<void> Sleep(std::chrono::milliseconds d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  co_await t.async_wait(kTuple);
-}
+using testing::Sleep;
 
 asio::awaitable<void> StopAfter(AcceptLoop& loop, std::chrono::milliseconds d) {
   co_await Sleep(d);

@@ -19,11 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
 using testing::RunCoro;
-
-asio::awaitable<void> Sleep(std::chrono::milliseconds d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
-}
+using testing::Sleep;
 
 // Takes the lock, notes `name`, holds it a moment, lets go.
 asio::awaitable<void> Turn(AsyncMutex& mu, std::string& order, char name) {

@@ -3,8 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <exception>
 
@@ -27,6 +32,12 @@ void RunCoro(F f, std::chrono::steady_clock::duration limit = std::chrono::secon
   io.run_for(limit);
   if (failure) std::rethrow_exception(failure);
   ASSERT_TRUE(finished) << "the test's coroutine did not finish in time";
+}
+
+// Lets the loop run other work for `d`.
+inline boost::asio::awaitable<void> Sleep(std::chrono::steady_clock::duration d) {
+  boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, d);
+  co_await t.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
 }
 
 }  // namespace burrow::testing

@@ -22,11 +22,7 @@ namespace {
 using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
 using testing::RunCoro;
-
-asio::awaitable<void> Sleep(std::chrono::milliseconds d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
-}
+using testing::Sleep;
 
 // A script of sends ("+v") and receives ("-v", expecting v) on a queue with
 // room for two; a send marked "+v!" must be dropped. No step waits.
