@@ -1,22 +1,36 @@
 #!/usr/bin/env bash
-# Installs every Debian package that building, testing and benchmarking burrow
-# needs, and the node packages of the browser test. Safe to run again: it
-# installs only what is missing.
+# Installs the Debian packages burrow needs. Safe to run again: it installs
+# only what is missing.
+#   scripts/bootstrap.sh run    what building and running burrow needs
+#   scripts/bootstrap.sh [test] that, and what its tests and benchmarks need
+#                               (with the node packages of the browser test)
 set -euo pipefail
+mode=${1:-test}
+case "$mode" in
+  run | test) ;;
+  *) echo "usage: $0 [run|test]" >&2; exit 2 ;;
+esac
 
+# Building and running.
 packages=(
   build-essential cmake ninja-build git pkg-config
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
   libssl-dev libcurl4-openssl-dev libfmt-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
-  curl ca-certificates openssl python3 tinyproxy
+  ca-certificates
 )
 
-# The status page's browser test: Chromium, and Node.js with npm unless a
-# node is there already.
-packages+=(chromium)
-if ! command -v node >/dev/null 2>&1; then
-  packages+=(nodejs npm)
+if [ "$mode" = test ]; then
+  # Tests and benchmarks: the test frameworks, real clients and peers.
+  packages+=(
+    libgtest-dev libgmock-dev libbenchmark-dev
+    curl openssl python3 tinyproxy
+  )
+  # The status page's browser test: Chromium, and Node.js with npm unless a
+  # node is there already.
+  packages+=(chromium)
+  if ! command -v node >/dev/null 2>&1; then
+    packages+=(nodejs npm)
+  fi
 fi
 
 missing=()
@@ -39,6 +53,8 @@ else
   apt-get update
   apt-get install -y --no-install-recommends "${missing[@]}"
 fi
+
+[ "$mode" = test ] || exit 0
 
 # Node packages of the browser test, again only when the lock file is newer
 # than the last install (npm ci keeps its own copy in node_modules).

@@ -10,13 +10,13 @@ jobs=$(nproc 2>/dev/null || echo 2)
 echo "== coroutine forms that g++ 12 miscompiles"
 "$root/scripts/check_coroutines.sh"
 
-"$root/scripts/bootstrap.sh"
+"$root/scripts/bootstrap.sh" test
 
 echo "== release build and tests"
-"$root/scripts/build.sh" "$root/build" -DBURROW_WERROR=ON
-ctest --test-dir "$root/build" --output-on-failure -j"$jobs" --timeout 300
+"$root/scripts/build.sh" "$root/build" -DBURROW_TESTS=ON -DBURROW_BENCH=ON -DBURROW_WERROR=ON
+ctest --test-dir "$root/build" --output-on-failure --no-tests=error -j"$jobs" --timeout 300
 
 echo "== sanitizer build and tests"
-"$root/scripts/build.sh" "$root/build-asan" -DCMAKE_BUILD_TYPE=Debug -DBURROW_SANITIZE=ON -DBURROW_BENCH=OFF -DBURROW_WERROR=ON
+"$root/scripts/build.sh" "$root/build-asan" -DCMAKE_BUILD_TYPE=Debug -DBURROW_SANITIZE=ON -DBURROW_TESTS=ON -DBURROW_BENCH=OFF -DBURROW_WERROR=ON
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ctest --test-dir "$root/build-asan" --output-on-failure -j"$jobs" --timeout 600
+  ctest --test-dir "$root/build-asan" --output-on-failure --no-tests=error -j"$jobs" --timeout 600
