@@ -113,6 +113,7 @@ void Handles::installView() {
     return;
   }
   auto view = term_view::NewPLog(record_);
+  view_ = view;
   log::SetOutput(view);
   // Weak: the view holds the record already.
   record_->OnChange = [weak = std::weak_ptr(view)](const tunnel::ConnStatus&) {
@@ -129,6 +130,7 @@ asio::awaitable<void> Handles::watchInterrupts() {
     if (!first) {
       // The logger writes straight to its descriptor; only stdio buffers
       // are left to flush.
+      if (view_) view_->Finish();
       std::fflush(nullptr);
       std::_Exit(0);
     }
@@ -202,6 +204,8 @@ asio::awaitable<void> Handles::NotifyClose(bool wait) {
 asio::awaitable<void> Handles::Wait() {
   auto self = shared_from_this();
   co_await group_->Wait();
+  // The table of live connections means nothing once the client ends.
+  if (view_) view_->Finish();
 }
 
 }  // namespace burrow::client

@@ -15,6 +15,7 @@
 #include "tunnel/burrow_client.hpp"
 #include "tunnel/conn_records.hpp"
 #include "tunnel/proxy_client_http.hpp"
+#include "tunnel/term_view/log.hpp"
 #include "tunnel/tunnel_slot.hpp"
 #include "tunnel/websocket_client.hpp"
 
@@ -74,6 +75,7 @@ class Handles : public std::enable_shared_from_this<Handles> {
   std::shared_ptr<tunnel::TunnelSlot> tunnel_;
   std::shared_ptr<tunnel::ConnRecord> record_;
   std::shared_ptr<tunnel::httpproxy::LocalHttpServer> httpServer_;
+  std::shared_ptr<term_view::ProgressLog> view_;  // none unless stdout is a terminal
   std::shared_ptr<tunnel::Client> cl_;
 };
 

@@ -70,6 +70,33 @@ TEST(ClientView, DrawsTheTableBelowTheLogOnATerminal) {
 
   client.proc.Signal(SIGINT);
   EXPECT_EQ(client.proc.Wait(10s), 0) << client.proc.All();
+  // On the way out the table (header and total) is erased and not drawn
+  // again: what stays on the screen is the log.
+  out = client.proc.Out();
+  const auto lastTable = out.rfind("TARGETs");
+  EXPECT_NE(out.find(std::string(kErase) + std::string(kErase), lastTable), std::string::npos)
+      << out.substr(lastTable);
+}
+
+// A terminal that reports no size gets the log lines without a table.
+TEST(ClientView, NoTableOnATerminalWithoutRows) {
+  ServerProc server;
+  ASSERT_TRUE(server.Start()) << server.proc.All();
+  ClientProc client;
+  ASSERT_TRUE(client.Start(server.Url(), {.stdoutPty = true, .ptyRows = 0, .ptyCols = 0}))
+      << client.proc.All();
+  TargetServer echo(Echo);
+  Fd local = Socks5Open(client.socksPort, echo.Port());
+  ASSERT_TRUE(local);
+  // The connection is in the table by the time the server answers it.
+  ASSERT_EQ(RecvN(local.get(), 10), kSocks5Success);
+  local.reset();
+  client.proc.Signal(SIGINT);
+  EXPECT_EQ(client.proc.Wait(10s), 0) << client.proc.All();
+  const std::string out = client.proc.Out();
+  EXPECT_EQ(out.find("TARGETs"), std::string::npos) << out;
+  EXPECT_EQ(out.find(kErase), std::string::npos) << out;
+  EXPECT_NE(out.find(kClientListening), std::string::npos) << out;
 }
 
 }  // namespace

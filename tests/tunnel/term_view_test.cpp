@@ -86,8 +86,10 @@ class ViewTest : public testing::Test {
       terminal::WindowSize size;
       if (sizeFails)
         size.err = Error::New("inappropriate ioctl for device");
-      else
+      else {
         size.height = height;
+        size.width = width;
+      }
       return size;
     });
   }
@@ -112,6 +114,7 @@ class ViewTest : public testing::Test {
   bool terminal = true;
   bool sizeFails = false;
   int height = 24;
+  int width = 80;
   int askedFd = -2;
 };
 
@@ -156,7 +159,6 @@ TEST_F(ViewTest, TableFitsTheTerminalHeight) {
       {"three rows, no connections", 3, {}, header + row({{"TOTAL", 12}, {"0", 16}})},
       {"two rows: header alone", 2, {"a:1"}, header},
       {"one row: header alone", 1, {"a:1"}, header},
-      {"zero rows reported: header alone", 0, {"a:1"}, header},
   };
   for (const auto& c : cases) {
     record = NewConnRecord();
@@ -166,6 +168,7 @@ TEST_F(ViewTest, TableFitsTheTerminalHeight) {
     }), record, [h = c.height](int) {
       terminal::WindowSize s;
       s.height = h;
+      s.width = 80;
       return s;
     });
     entry("e\n");
@@ -188,6 +191,52 @@ TEST_F(ViewTest, TallTableKeepsTheNewestEntryVisible) {
 
   entry("f\n");
   EXPECT_EQ(take(), (Lines{clears(23), "f\n", want}));
+}
+
+// A terminal that reports no size (CI runners, `script`) or is narrower
+// than a line: either no table at all, or lines cut so that the erase
+// removes exactly what was drawn.
+TEST_F(ViewTest, TableFitsTheTerminalWidthOrIsLeftOut) {
+  record->Update(start("a-rather-long-target-name.example:443"));
+  struct Case {
+    const char* name;
+    int height, width;
+    Lines want;
+  };
+  const std::vector<Case> cases = {
+      {"zero rows", 0, 80, {"e\n"}},
+      {"zero columns", 24, 0, {"e\n"}},
+      {"ten columns", 24, 10, {"e\n", "TARGETs   \na-rather-l\nTOTAL     \n"}},
+  };
+  for (const auto& c : cases) {
+    height = c.height;
+    width = c.width;
+    writer->ClearLines();
+    take();
+    entry("e\n");
+    EXPECT_EQ(take(), c.want) << c.name;
+  }
+  // The cut block is erased line for line.
+  entry("f\n");
+  EXPECT_EQ(take(), (Lines{clears(3), "f\n", "TARGETs   \na-rather-l\nTOTAL     \n"}));
+}
+
+TEST(CutLines, CountsCharactersNotBytes) {
+  EXPECT_EQ(CutLines("abcdef\nab\n", 3), "abc\nab\n");
+  EXPECT_EQ(CutLines("h\xc3\xa9llo\n", 2), "h\xc3\xa9\n");
+  EXPECT_EQ(CutLines("", 3), "");
+}
+
+TEST_F(ViewTest, FinishErasesTheTableAndLaterEntriesArePlainLines) {
+  record->Update(start("a:1"));
+  entry("drawn\n");
+  take();
+  view->Finish();
+  EXPECT_EQ(take(), (Lines{clears(3)}));
+  entry("after\n");
+  EXPECT_EQ(take(), (Lines{"after\n"}));
+  EXPECT_FALSE(view->Redraw());
+  EXPECT_TRUE(take().empty());
 }
 
 TEST_F(ViewTest, WithoutTerminalHeightTheEntryStillAppearsAndNoTableIsDrawn) {
@@ -247,6 +296,7 @@ TEST_F(ViewTest, NothingIsErasedUnlessTheOutputIsATerminal) {
                      askedFd = fd;
                      terminal::WindowSize s;
                      s.height = 24;
+                     s.width = 80;
                      return s;
                    });
   EXPECT_FALSE(noFd.IsTerminal());
@@ -322,6 +372,7 @@ TEST(ProgressLogWithLogger, ConcurrentEntriesAndRedrawsStayInStep) {
       std::make_shared<Writer>(out, [](std::uintptr_t) { return true; }), record, [](int) {
         terminal::WindowSize s;
         s.height = 8;
+        s.width = 80;
         return s;
       });
   record->OnChange = [v = view.get()](const ConnStatus&) { v->Redraw(); };
@@ -382,6 +433,7 @@ TEST(ProgressLogDeathTest, BrokenPairingIsLoggedThroughTheView) {
             record, [](int) {
               terminal::WindowSize s;
               s.height = 24;
+              s.width = 80;
               return s;
             });
         record->OnChange = [v = view.get()](const ConnStatus&) { v->Redraw(); };

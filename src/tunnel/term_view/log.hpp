@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "base/logger.hpp"
@@ -35,7 +36,8 @@ class ProgressLog final : public log::Output {
 
   // Renders the table of `record` into the writer's block, replacing any
   // block not drawn yet. The caller holds record's Mutex. Returns false,
-  // with nothing rendered, when the terminal's height cannot be read.
+  // with nothing rendered, when the terminal's size cannot be read, when it
+  // reports 0 rows or columns, or once the view is finished.
   bool SetLogBuffer(const tunnel::ConnRecord& record);
 
   // Redraws the table with no log entry: the record's observer. Runs inside
@@ -43,13 +45,22 @@ class ProgressLog final : public log::Output {
   // height the old table is erased and none drawn.
   Error Redraw();
 
+  // Erases the table for good: the client is ending, and what stays on the
+  // screen is its log. Later entries are written as plain lines.
+  void Finish();
+
   Writer& GetWriter() { return *writer_; }
 
  private:
   std::shared_ptr<Writer> writer_;
   std::shared_ptr<tunnel::ConnRecord> record_;
   SizeFn getSize_;
+  bool finished_ = false;  // guarded by the record's Mutex
 };
+
+// `block` with every line cut to `width` characters (UTF-8 aware), line
+// feeds kept.
+std::string CutLines(std::string_view block, std::size_t width);
 
 // A view on standard output drawing `record`.
 std::shared_ptr<ProgressLog> NewPLog(std::shared_ptr<tunnel::ConnRecord> record);
