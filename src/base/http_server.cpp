@@ -191,6 +191,8 @@ struct ConnState {
 };
 
 struct Loop {
+  Loop() { SetUpEventLoop(ioc); }
+
   // Connections of this loop; touched on its thread only. Declared before
   // the io_context so that frames destroyed with it can still leave it.
   std::list<ConnState*> conns;

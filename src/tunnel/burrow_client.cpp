@@ -62,8 +62,12 @@ asio::awaitable<Error> Client::ListenAndServe(std::shared_ptr<ConnRecord> record
                              std::make_shared<RelayConn>(std::move(sock))),
                    asio::detached);
   };
-  // Every accept failure ends the port, also the one that Close causes.
+  // Descriptors or memory running short pause the port until they are
+  // free again, so that the connections already relayed live on; any other
+  // failure ends it, also the one that Close causes.
   AcceptLoopOptions opts;
+  opts.retryPassing = true;
+  opts.logLabel = "tcp: ";
   const AcceptEnd end = co_await listener_.Run(std::move(opts), std::move(serve));
   if (end.ec) co_return Error::Wrap("tcp accept error: ", Error::FromCode(end.ec));
   co_return StoppedError;

@@ -28,7 +28,6 @@ using namespace std::chrono_literals;
 using testing::BurrowBin;
 using testing::FreePort;
 using testing::Process;
-using testing::WaitForPort;
 
 // ---------------------------------------------------------------- sockets
 
@@ -213,11 +212,10 @@ struct ServerProc {
   std::uint16_t port = FreePort();
   Process proc;
 
-  // Up once it has logged that it listens and a connect succeeds: the line
-  // comes before the bind.
+  // Up once it has logged that it listens: the line follows the bind.
   bool Start() {
     return proc.Start({"server", "--addr", "127.0.0.1:" + std::to_string(port)}) &&
-           proc.WaitFor(kServerListening) && WaitForPort(port, 2s);
+           proc.WaitFor(kServerListening);
   }
   std::string Url() const { return "ws://127.0.0.1:" + std::to_string(port); }
 };

@@ -85,6 +85,9 @@ class Process {
     unsigned short ptyRows = 24;
     unsigned short ptyCols = 160;
     bool withoutProxyEnv = false;  // see ChildEnvironment
+    // The child's RLIMIT_NOFILE, soft and hard, when not 0: prlimit(1) sets
+    // it in the child and then execs burrow, so nothing else is affected.
+    unsigned fileLimit = 0;
   };
 
   Process() = default;
@@ -129,8 +132,13 @@ class Process {
       posix_spawn_file_actions_adddup2(&actions, outWrite, STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&actions, errPipe[1], STDERR_FILENO);
 
-    const std::string bin = BurrowBin();
+    std::string bin = BurrowBin();
     std::vector<std::string> argvText{bin};
+    if (opts.fileLimit != 0) {
+      const std::string limit = std::to_string(opts.fileLimit);
+      argvText = {"/usr/bin/prlimit", "--nofile=" + limit + ":" + limit, bin};
+      bin = argvText[0];
+    }
     argvText.insert(argvText.end(), args.begin(), args.end());
     Argv argv(std::move(argvText));
     ChildEnvironment env(opts.withoutProxyEnv);

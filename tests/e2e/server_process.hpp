@@ -23,10 +23,8 @@ class ServerProcess {
     if (!process_.Start(args)) ADD_FAILURE() << "cannot start " << BurrowBin();
   }
 
-  // The listener is up: its log line, then a successful connect.
-  bool WaitReady(std::uint16_t port) {
-    return process_.WaitFor("listening for incoming messages.") && WaitForPort(port, 2s);
-  }
+  // The listener is up: it logs so once bound.
+  bool WaitReady(std::uint16_t) { return process_.WaitFor("listening for incoming messages."); }
 
   std::string Log() const { return process_.Err(); }
 

@@ -166,6 +166,8 @@ TEST_P(ServerFatal, EndsWithFatalLineAndStatusOne) {
   EXPECT_EQ(r.exitStatus, 1) << r.err;
   EXPECT_NE(r.err.find("level=fatal"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find(c.logged), std::string::npos) << r.err;
+  // Only a bound port is announced.
+  EXPECT_EQ(r.err.find("listening for incoming messages."), std::string::npos) << r.err;
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -66,6 +66,7 @@ asio::awaitable<Error> runSession(asio::any_io_executor ex, const ClientOptions&
 Error Run(const ClientOptions& opts) {
   RaiseOpenFileLimit();
   asio::io_context io(1);
+  SetUpEventLoop(io);
   Error result;
   asio::co_spawn(io, runSession(io.get_executor(), opts), [&](std::exception_ptr e, Error err) {
     result = e ? Error::New("client ended unexpectedly") : std::move(err);

@@ -43,10 +43,6 @@ Error Run(const ServerOptions& opts) {
   if (opts.authEnable && opts.keyGenerated)
     log::Info("connection authentication key: " + opts.authKey);
   if (opts.status) log::Info("service status page is enabled at `/status` endpoint");
-  const std::string listenField =
-      opts.wsBasePath == "/" ? opts.address : opts.address + opts.wsBasePath;
-  log::Info("listening for incoming messages.", {{"listen address", listenField}});
-
   auto [server, err] = HttpServer::Listen(
       HttpServerConfig{
           .address = opts.address,
@@ -57,6 +53,10 @@ Error Run(const ServerOptions& opts) {
       },
       mux);
   if (err) log::Fatal(err.Text());
+  // Announced once the port is bound, so that a reader of the log may dial.
+  const std::string listenField =
+      opts.wsBasePath == "/" ? opts.address : opts.address + opts.wsBasePath;
+  log::Info("listening for incoming messages.", {{"listen address", listenField}});
   server->Start();
   const Error served = server->Wait();
   log::Fatal(served ? served.Text() : "http: Server closed");
