@@ -152,6 +152,10 @@ void Handles::StartClient(const Options& options, std::shared_ptr<tunnel::WebSoc
     httpServer_ = tunnel::httpproxy::NewLocalHttpServer(ex_, tunnel_, record_, options.LocalHttpAddr);
   }
   cl_ = tunnel::NewClient(ex_);
+  // Counts down the listeners still to bind.
+  std::function<void()> bound = [pending = std::make_shared<int>(httpServer_ ? 2 : 1), cb = options.OnListening] {
+    if (--*pending == 0 && cb) cb();
+  };
 
   group_->Spawn(
       kInterruptStage, [self = shared_from_this()] { return self->watchInterrupts(); }, {});
@@ -172,15 +176,18 @@ void Handles::StartClient(const Options& options, std::shared_ptr<tunnel::WebSoc
   if (httpServer_) {
     group_->Spawn(
         kHttpStage,
-        [server = httpServer_]() -> asio::awaitable<void> {
-          if (Error err = co_await server->ListenAndServe()) log::Error(err.Text());
+        [server = httpServer_, bound]() -> asio::awaitable<void> {
+          std::function<void()> onListening = bound;
+          if (Error err = co_await server->ListenAndServe(std::move(onListening)))
+            log::Error(err.Text());
         },
         [server = httpServer_](bool) { return server->Shutdown(); });
   }
   group_->Spawn(
       kListenerStage,
-      [cl = cl_, record = record_, tunnel = tunnel_, options]() -> asio::awaitable<void> {
-        auto onConnected = [&options] {
+      [cl = cl_, record = record_, tunnel = tunnel_, options, bound]() -> asio::awaitable<void> {
+        auto onConnected = [&options, &bound] {
+          bound();
           if (options.HttpEnabled)
             log::Info("listening on local address for incoming proxy requests.",
                       {{"https listen address", options.LocalSocks5Addr},

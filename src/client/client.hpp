@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -30,6 +31,8 @@ struct Options {
   tunnel::DialHeader RemoteHeaders;
   std::string ConnectionKey;
   bool SkipTLSVerify = false;
+  // Runs once every local listener is bound (readiness for a service manager).
+  std::function<void()> OnListening;
 };
 
 // The HTTP client of the dial: proxies from the environment, the system's

@@ -73,11 +73,17 @@ LocalHttpServer::LocalHttpServer(asio::any_io_executor ex, std::string address,
 std::optional<tcp::endpoint> LocalHttpServer::Addr() const { return listener_.Addr(); }
 
 asio::awaitable<Error> LocalHttpServer::ListenAndServe() {
+  std::function<void()> none;
+  return ListenAndServe(std::move(none));
+}
+
+asio::awaitable<Error> LocalHttpServer::ListenAndServe(std::function<void()> onListening) {
   auto self = shared_from_this();
   if (closed_) co_return ErrServerClosed;
   if (Error err = co_await listener_.Listen(address_)) co_return err;
   // Closed while the address was being resolved.
   if (closed_) co_return ErrServerClosed;
+  if (onListening) onListening();
 
   AcceptLoop::OnAccept serve = [self](tcp::socket sock) {
     asio::co_spawn(self->ex_, serveConn(self, std::move(sock)), asio::detached);

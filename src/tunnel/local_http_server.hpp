@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <list>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -38,7 +39,9 @@ class LocalHttpServer : public std::enable_shared_from_this<LocalHttpServer> {
 
   // Listens on the address (":1086" listens on every interface, IPv4 and
   // IPv6) and accepts until Shutdown (ErrServerClosed) or an accept error.
-  // A listen failure is returned as it is.
+  // A listen failure is returned as it is. `onListening` runs once the port
+  // is bound.
+  asio::awaitable<Error> ListenAndServe(std::function<void()> onListening);
   asio::awaitable<Error> ListenAndServe();
 
   // Stops accepting and closes the connections still waiting for their

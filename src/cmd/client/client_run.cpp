@@ -10,6 +10,7 @@
 #include "base/event_loop.hpp"
 #include "base/file_limit.hpp"
 #include "base/logger.hpp"
+#include "base/sd_notify.hpp"
 #include "client/client.hpp"
 
 namespace burrow::cmd::client {
@@ -30,6 +31,9 @@ burrow::client::Options sessionOptions(const ClientOptions& o) {
   s.RemoteHeaders = o.remoteHeaders;
   s.ConnectionKey = o.key;
   s.SkipTLSVerify = o.skipTLSVerify;
+  s.OnListening = [] {
+    if (Error err = SdNotifyReady()) log::Warn(err.Text());
+  };
   return s;
 }
 

@@ -7,6 +7,7 @@
 #include "base/file_limit.hpp"
 #include "base/http_server.hpp"
 #include "base/logger.hpp"
+#include "base/sd_notify.hpp"
 #include "tunnel/burrow_server.hpp"
 #include "tunnel/hub_collection.hpp"
 #include "tunnel/status/status_routes.hpp"
@@ -58,6 +59,7 @@ Error Run(const ServerOptions& opts) {
       opts.wsBasePath == "/" ? opts.address : opts.address + opts.wsBasePath;
   log::Info("listening for incoming messages.", {{"listen address", listenField}});
   server->Start();
+  if (Error notified = SdNotifyReady()) log::Warn(notified.Text());
   const Error served = server->Wait();
   log::Fatal(served ? served.Text() : "http: Server closed");
 }
