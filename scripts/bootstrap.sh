@@ -25,6 +25,9 @@ if [ "$mode" = test ]; then
     libgtest-dev libgmock-dev libbenchmark-dev
     curl openssl python3 tinyproxy
   )
+  # Deployment tests: the reverse proxies of the recipes, systemd-analyze for
+  # the units, man for the manual page.
+  packages+=(nginx haproxy systemd man-db)
   # The status page's browser test: Chromium, and Node.js with npm unless a
   # node is there already.
   packages+=(chromium)
@@ -55,6 +58,12 @@ else
 fi
 
 [ "$mode" = test ] || exit 0
+
+# The recipe tests start nginx and HAProxy themselves, on loopback; the
+# services their packages start on a systemd host are not wanted.
+if [ "$(id -u)" -eq 0 ] && [ -d /run/systemd/system ]; then
+  systemctl disable --now nginx.service haproxy.service >/dev/null 2>&1 || true
+fi
 
 # Node packages of the browser test, again only when the lock file is newer
 # than the last install (npm ci keeps its own copy in node_modules).

@@ -16,6 +16,9 @@ echo "== release build and tests"
 "$root/scripts/build.sh" "$root/build" -DBURROW_TESTS=ON -DBURROW_BENCH=ON -DBURROW_WERROR=ON
 ctest --test-dir "$root/build" --output-on-failure --no-tests=error -j"$jobs" --timeout 300
 
+echo "== Debian package: install, a tunnel from the installed files, purge"
+"$root/packaging/test_package.sh" "$root/build"
+
 echo "== sanitizer build and tests"
 "$root/scripts/build.sh" "$root/build-asan" -DCMAKE_BUILD_TYPE=Debug -DBURROW_SANITIZE=ON -DBURROW_TESTS=ON -DBURROW_BENCH=OFF -DBURROW_WERROR=ON
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
