@@ -9,7 +9,9 @@ set(BURROW_MAN_PAGE_GZ ${BURROW_MAN_PAGE}.gz)
 # From the built program's help texts, so the page lists exactly its options.
 add_custom_command(
   OUTPUT ${BURROW_MAN_PAGE} ${BURROW_MAN_PAGE_GZ}
-  COMMAND ${CMAKE_COMMAND} -DBURROW=$<TARGET_FILE:burrow> -DOUTPUT=${BURROW_MAN_PAGE}
+  # A sanitizer build's program must not fail on what it leaves at exit.
+  COMMAND ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=0
+          ${CMAKE_COMMAND} -DBURROW=$<TARGET_FILE:burrow> -DOUTPUT=${BURROW_MAN_PAGE}
           -DNOTES=${PROJECT_SOURCE_DIR}/packaging/man/notes.roff -DVERSION=${PROJECT_VERSION}
           -P ${PROJECT_SOURCE_DIR}/cmake/man_page.cmake
   # Debian's form: no name or time stamp in the gzip header.
