@@ -17,6 +17,7 @@ namespace {
 
 using testing::NotifySocket;
 using testing::ScopedEnv;
+using testing::WaitForPort;
 
 // Process start-up on a loaded two-core machine.
 constexpr auto kReadyLimit = 20s;
