@@ -28,6 +28,9 @@ if [ "$mode" = test ]; then
   # Deployment tests: the reverse proxies of the recipes, systemd-analyze for
   # the units, man for the manual page.
   packages+=(nginx haproxy systemd man-db)
+  # Fault tests: test hosts in network namespaces, nftables to drop a path,
+  # vde2's vde_switch and wirefilter for delay and loss.
+  packages+=(iproute2 nftables vde2)
   # The status page's browser test: Chromium, and Node.js with npm unless a
   # node is there already.
   packages+=(chromium)
