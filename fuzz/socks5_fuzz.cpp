@@ -1,7 +1,8 @@
 // Reads arbitrary bytes as what a local program sends first to the SOCKS5
 // port. The sizes must agree with the parse, the parse must not look past
-// the request, and the address must be the request's own host and port:
-// the listener dials whatever this says.
+// the request, a status once told must not change with more bytes, and
+// the address must be the request's own host and port: the listener dials
+// whatever this says.
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -35,9 +36,18 @@ void Check(bool ok, int line = __builtin_LINE()) {
 
 void CheckGreeting(Bytes data) {
   (void)socks5::IsGreeting(data);
-  const std::size_t n = socks5::GreetingSize(data);
+  (void)socks5::MayBeGreeting(data);
+  socks5::Greeting g{12345, true};
   const bool whole = data.size() >= 2 && data.size() >= 2 + std::size_t{data[1]};
-  Check(n == (whole ? 2 + std::size_t{data[1]} : 0));
+  Check(socks5::ParseGreeting(data, g) == whole);
+  if (!whole) {
+    Check(g.Size == 12345 && g.NoAuth);
+    return;
+  }
+  Check(g.Size == 2 + std::size_t{data[1]} && g.Size <= socks5::kMaxGreetingSize);
+  bool offered = false;
+  for (std::size_t i = 2; i < g.Size; ++i) offered = offered || data[i] == socks5::kMethodNoAuth;
+  Check(g.NoAuth == offered);
 }
 
 // Glibc writes an address whose first 96 bits are zero with an IPv4 tail
@@ -95,43 +105,52 @@ void CheckAddress(Bytes req, const std::string& address) {
       Check(host == std::string(reinterpret_cast<const char*>(req.data()) + 5, req[4]));
       break;
     default:
-      Check(host.empty());
+      Check(false);  // an unknown type is never complete
       break;
   }
   Check(req.size() == kHeadSize + addrSize + kPortSize);
 }
 
 void CheckRequest(Bytes data) {
-  const std::size_t n = socks5::RequestSize(data);
-  Check(n <= socks5::kMaxRequestSize);
-  // More bytes never change a size once it is known, nor make it unknown.
-  std::size_t known = 0;
-  for (std::size_t k = 0; k <= std::min(data.size(), socks5::kMaxRequestSize); ++k) {
-    const std::size_t m = socks5::RequestSize(data.first(k));
-    Check(m == 0 || m == n);
-    Check(known == 0 || m != 0);
-    known = m;
-  }
-
+  using socks5::RequestStatus;
   const socks5::Request untouched{"untouched", 12345};
   socks5::Request req = untouched;
-  const bool ok = socks5::ParseRequest(data, req);
-  Check(ok == (n != 0 && n <= data.size()));
-  if (!ok) {
+  const RequestStatus status = socks5::ParseRequest(data, req);
+  if (status != RequestStatus::kComplete)
     Check(req.Address == untouched.Address && req.Size == untouched.Size);
+  Check((socks5::RefusalCode(status) == 0) ==
+        (status == RequestStatus::kIncomplete || status == RequestStatus::kComplete));
+
+  // More bytes never change a status once told: every prefix is either
+  // still incomplete or already says the same, and once told it stays.
+  bool told = false;
+  for (std::size_t k = 0; k <= std::min(data.size(), socks5::kMaxRequestSize); ++k) {
+    socks5::Request p;
+    const RequestStatus s = socks5::ParseRequest(data.first(k), p);
+    Check(s == RequestStatus::kIncomplete || s == status);
+    if (s == RequestStatus::kComplete) Check(p.Size == req.Size && p.Address == req.Address);
+    Check(!told || s != RequestStatus::kIncomplete);
+    told = s != RequestStatus::kIncomplete;
+  }
+  if (status != RequestStatus::kComplete) {
+    if (status == RequestStatus::kIncomplete) Check(data.size() < socks5::kMaxRequestSize);
     return;
   }
-  Check(req.Size == n);
+  const std::size_t n = req.Size;
+  Check(n <= socks5::kMaxRequestSize && n <= data.size());
+  // Only CONNECT of version 5 with a known address type, a name not empty.
+  Check(data[0] == socks5::kVersion && data[1] == socks5::kCommandConnect);
+  Check(data[3] != socks5::kAddrDomain || data[4] != 0);
 
   // The request alone, in a buffer of its exact size, so that ASan sees a
   // read past it; cut by one byte it is not complete.
   const auto alone = std::make_unique<std::uint8_t[]>(n);
   std::memcpy(alone.get(), data.data(), n);
   socks5::Request exact = untouched;
-  Check(socks5::ParseRequest({alone.get(), n}, exact));
+  Check(socks5::ParseRequest({alone.get(), n}, exact) == RequestStatus::kComplete);
   Check(exact.Address == req.Address && exact.Size == n);
   socks5::Request cut = untouched;
-  Check(!socks5::ParseRequest({alone.get(), n - 1}, cut));
+  Check(socks5::ParseRequest({alone.get(), n - 1}, cut) == RequestStatus::kIncomplete);
   Check(cut.Address == untouched.Address && cut.Size == untouched.Size);
 
   CheckAddress({alone.get(), n}, req.Address);
@@ -145,8 +164,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   CheckRequest(in);
   // A program that does not wait for the method selection sends its
   // request right behind the greeting.
-  if (const std::size_t greeting = socks5::GreetingSize(in); greeting != 0) {
-    CheckRequest(in.subspan(greeting));
+  if (socks5::Greeting g; socks5::ParseGreeting(in, g)) {
+    CheckRequest(in.subspan(g.Size));
   }
   if (size >= 16) {
     CheckIPv6Text(in.first(16), socks5::FormatIPv6(in.first<16>()));

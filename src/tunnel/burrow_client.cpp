@@ -2,11 +2,15 @@
 #include "tunnel/proxy_client_https.hpp"
 
 #include <array>
+#include <chrono>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
 
 #include "base/logger.hpp"
 #include "base/ws_conn.hpp"
@@ -20,6 +24,28 @@ namespace {
 using tcp = asio::ip::tcp;
 
 const Error ErrNoFrontEnd = Error::New("only socks5 or http(s) proxy");
+
+std::string durationText(std::chrono::steady_clock::duration d) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  return ms % 1000 == 0 ? fmt::format("{}s", ms / 1000) : fmt::format("{}ms", ms);
+}
+
+// Closes the socket of a handshake that has not ended by its deadline: its
+// read or write in progress fails, and so does every later one.
+struct handshakeWatch {
+  std::shared_ptr<bool> fired = std::make_shared<bool>(false);
+  asio::steady_timer timer;
+
+  handshakeWatch(std::shared_ptr<RelayConn> conn, std::chrono::steady_clock::duration limit)
+      : timer(conn->socket.get_executor(), limit) {
+    timer.async_wait([conn, fired = fired](boost::system::error_code ec) {
+      if (ec) return;
+      *fired = true;
+      conn->Close();
+    });
+  }
+  ~handshakeWatch() { timer.cancel(); }
+};
 
 // Runs the closing steps of one local connection on every way out.
 struct connCloser {
@@ -81,7 +107,14 @@ asio::awaitable<void> Client::serveConn(std::shared_ptr<Client> self,
   boost::system::error_code ignored;
   conn->socket.set_option(tcp::no_delay(true), ignored);
 
-  ReplyResult r = co_await self->Reply(conn->socket, enableHttp);
+  ReplyResult r;
+  {
+    const auto limit = self->handshakeTimeout_;
+    handshakeWatch watch(conn, limit);
+    r = co_await self->Reply(conn->socket, enableHttp);
+    if (*watch.fired)
+      r.Err = Error::New("local handshake not complete within " + durationText(limit));
+  }
   if (r.Err) {
     log::Error("reply error: " + r.Err.Text());
     co_return;
@@ -90,6 +123,7 @@ asio::awaitable<void> Client::serveConn(std::shared_ptr<Client> self,
   // connection fails as a relay on a closed tunnel does.
   const std::shared_ptr<WebSocketClient> wsc = tunnel->Current();
   if (!wsc) {
+    conn->TryWrite(r.FailureReply);
     log::Error("trans error: " + WsConnClosed.Text());
     co_return;
   }
@@ -103,33 +137,45 @@ asio::awaitable<void> Client::serveConn(std::shared_ptr<Client> self,
   };
 
   Error err = co_await transData(wsc, conn, std::move(r.FirstSendData), r.ProxyType, r.Address,
-                                 std::move(r.HeldBack));
+                                 std::move(r.HeldBack), std::move(r.FailureReply));
   if (err) log::Error("trans error: " + err.Text());
 }
 
 asio::awaitable<ReplyResult> Client::Reply(tcp::socket& conn, bool enableHttp) {
   ReplyResult out;
   std::array<std::uint8_t, kSniffSize> buf;
-  auto [ec, n] = co_await conn.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
-  if (ec) {
-    out.Err = Error::FromCode(ec);
-    co_return out;
-  }
-  const std::span<const std::uint8_t> header(buf.data(), n);
+  std::size_t have = 0;
+  std::vector<const ProxyInterface*> candidates;
+  for (const auto& fe : frontEnds_) candidates.push_back(fe.get());
+  if (enableHttp && httpsFrontEnd_) candidates.push_back(httpsFrontEnd_.get());
 
+  // Reads until a front end claims the bytes or none can: a greeting or a
+  // method name may come in more than one piece.
   const ProxyInterface* chosen = nullptr;
-  for (const auto& fe : frontEnds_) {
-    if (fe->Trigger(header)) {
-      chosen = fe.get();
-      break;
+  for (;;) {
+    auto [ec, n] = co_await conn.async_read_some(asio::buffer(buf.data() + have, buf.size() - have),
+                                                 asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      out.Err = Error::FromCode(ec);
+      co_return out;
     }
+    have += n;
+    const std::span<const std::uint8_t> sniffed(buf.data(), have);
+    bool undecided = false;
+    for (const ProxyInterface* fe : candidates) {
+      if (fe->Trigger(sniffed)) {
+        chosen = fe;
+        break;
+      }
+      undecided = undecided || fe->MayTrigger(sniffed);
+    }
+    if (chosen || !undecided || have == buf.size()) break;
   }
-  if (!chosen && enableHttp && httpsFrontEnd_ && httpsFrontEnd_->Trigger(header))
-    chosen = httpsFrontEnd_.get();
   if (!chosen) {
     out.Err = ErrNoFrontEnd;
     co_return out;
   }
+  const std::span<const std::uint8_t> header(buf.data(), have);
 
   ParsedHeader parsed = co_await chosen->ParseHeader(conn, header);
   if (parsed.Err) {
@@ -145,6 +191,7 @@ asio::awaitable<ReplyResult> Client::Reply(tcp::socket& conn, bool enableHttp) {
   out.ProxyType = chosen->ProxyType();
   out.Address = std::move(parsed.Address);
   out.HeldBack = std::move(parsed.HeldBack);
+  out.FailureReply = chosen->FailureReply(out.Address);
   co_return out;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -24,6 +25,13 @@
 namespace burrow::tunnel {
 
 class RelayConn;
+
+// From accept to a complete SOCKS5 request or CONNECT head. The handshake
+// is a few bytes in two round trips; 20 s leaves a slow mobile link room
+// many times over (nginx waits 60 s for a request head, Go's servers set
+// their own), and bounds how long a peer that connects and sends nothing,
+// or drips, holds a descriptor and a task.
+inline constexpr std::chrono::seconds kLocalHandshakeTimeout{20};
 
 // The local proxy port: accepts local connections and relays each one
 // through the tunnel. Used from one executor.
@@ -51,6 +59,9 @@ class Client : public std::enable_shared_from_this<Client> {
   // The bound address, once listening.
   std::optional<asio::ip::tcp::endpoint> Addr() const;
 
+  // kLocalHandshakeTimeout unless set; for tests, before ListenAndServe.
+  void SetHandshakeTimeout(std::chrono::steady_clock::duration limit) { handshakeTimeout_ = limit; }
+
  private:
   static asio::awaitable<void> serveConn(std::shared_ptr<Client> self,
                                          std::shared_ptr<ConnRecord> record,
@@ -60,6 +71,7 @@ class Client : public std::enable_shared_from_this<Client> {
   asio::any_io_executor ex_;
   AcceptLoop listener_;  // stopped by Close; checked before every accept
   bool closed_ = false;
+  std::chrono::steady_clock::duration handshakeTimeout_ = kLocalHandshakeTimeout;
   WaitGroup wgClose_;
   std::vector<std::shared_ptr<const ProxyInterface>> frontEnds_;
   std::shared_ptr<const ProxyInterface> httpsFrontEnd_;

@@ -89,6 +89,20 @@ bool IsConnectRequest(std::span<const std::uint8_t> data) {
   return data.size() >= kMinTriggerSize && asText(data).substr(0, kMethod.size()) == kMethod;
 }
 
+bool MayBeConnectRequest(std::span<const std::uint8_t> data) {
+  const std::string_view text = asText(data);
+  return text.size() < kMinTriggerSize && kMethod.substr(0, text.size()) == text.substr(0, kMethod.size());
+}
+
+std::string ConnectFailureResponse(std::string_view address) {
+  const std::string body =
+      fmt::format("burrow: the server could not open a connection to {}\n", address);
+  return fmt::format(
+      "HTTP/1.1 502 Bad Gateway\r\nContent-Type: text/plain; charset=utf-8\r\n"
+      "Content-Length: {}\r\nConnection: close\r\n\r\n{}",
+      body.size(), body);
+}
+
 std::size_t ConnectRequestLineSize(std::span<const std::uint8_t> data) {
   const auto lf = asText(data).find('\n');
   return lf == std::string_view::npos ? 0 : lf + 1;

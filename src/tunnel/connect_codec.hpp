@@ -25,6 +25,14 @@ inline constexpr std::string_view kDefaultConnectPort = "443";
 // True when the first bytes of a connection start a CONNECT request.
 bool IsConnectRequest(std::span<const std::uint8_t> data);
 
+// True while `data` is too short to tell and is the start of "CONNECT ".
+bool MayBeConnectRequest(std::span<const std::uint8_t> data);
+
+// The answer to a CONNECT for `address` whose stream ended before the
+// server's reply: the target could not be opened. A whole response with a
+// one-line body, after which the connection closes.
+std::string ConnectFailureResponse(std::string_view address);
+
 // The length of the request line at the start of `data`, its line feed
 // included; 0 while no line feed is there.
 std::size_t ConnectRequestLineSize(std::span<const std::uint8_t> data);

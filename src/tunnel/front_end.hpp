@@ -32,6 +32,9 @@ class ProxyInterface {
   virtual std::int64_t ProxyType() const = 0;
   // A pure test on the first bytes read: true claims the connection.
   virtual bool Trigger(std::span<const std::uint8_t> data) const = 0;
+  // True while `data` is too short for Trigger to tell, and more bytes
+  // could still make it claim the connection.
+  virtual bool MayTrigger(std::span<const std::uint8_t> data) const = 0;
   // Finishes the handshake; may read from and write to `conn`. `header`
   // is the first bytes read.
   virtual asio::awaitable<ParsedHeader> ParseHeader(asio::ip::tcp::socket& conn,
@@ -39,6 +42,10 @@ class ProxyInterface {
   // The first data for the "est" message, or none.
   virtual std::pair<std::optional<std::string>, Error> EstablishData(
       std::span<const std::uint8_t> origin) const = 0;
+  // What the local program gets when its stream to `address` ends before
+  // the server's first data (the target could not be opened): the
+  // protocol's own failure answer.
+  virtual std::string FailureReply(const std::string& address) const = 0;
 };
 
 // What sniffing and the handshake of one connection produced.
@@ -47,6 +54,8 @@ struct ReplyResult {
   std::int64_t ProxyType = 0;
   std::string Address;
   std::string HeldBack;
+  // See ProxyInterface::FailureReply.
+  std::string FailureReply;
   Error Err;
 };
 

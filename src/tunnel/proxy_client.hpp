@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -36,6 +37,19 @@ class RelayConn {
   // Closes the socket; a second call does nothing.
   void Close();
 
+  // Closes the socket with a reset (SO_LINGER 0): the local program sees
+  // its stream broken, not ended.
+  void Reset();
+
+  // Writes `bytes` now if the socket takes them all without waiting (a
+  // reply of a few bytes on a socket with nothing else queued does); never
+  // blocks. False when not all went.
+  bool TryWrite(std::string_view bytes);
+
+  // The tunnel has gone: resets the socket once data has reached the local
+  // program; before that, writes `failureReply` and closes.
+  void TunnelLost(std::string_view failureReply);
+
   asio::ip::tcp::socket socket;
   // The first signal ends the relay. Senders never wait (one of them is the
   // read loop of the whole tunnel); room for a late one, which is dropped.
@@ -43,6 +57,8 @@ class RelayConn {
   // Set once the server's first data has reached the local program: the
   // server has opened the target then.
   Event opened;
+  // Set by TunnelLost.
+  bool lost = false;
 };
 
 // Joins the local connection `conn` to a new proxy connection of `wsc` and
@@ -54,10 +70,17 @@ class RelayConn {
 // go to the server only after the server's first "data" for the connection
 // has reached `conn`: the server drops data that arrives before it has
 // opened the target.
+//
+// `failureReply` is what the local program gets when its stream ends
+// before the server's first data (the server's "finish", a failed "est",
+// the tunnel lost): the front end's failure answer, or empty for none. A
+// tunnel lost after data has flowed resets `conn` instead, so that the
+// program never takes a cut transfer for a whole one; the result is then
+// TunnelLostError.
 asio::awaitable<Error> transData(std::shared_ptr<WebSocketClient> wsc,
                                  std::shared_ptr<RelayConn> conn,
                                  std::optional<std::string> firstSendData,
                                  std::int64_t proxyType, std::string addr,
-                                 std::string heldBack = {});
+                                 std::string heldBack, std::string failureReply);
 
 }  // namespace burrow::tunnel

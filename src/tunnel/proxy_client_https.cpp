@@ -4,7 +4,9 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "tunnel/connect_codec.hpp"
+#include "base/ws_conn.hpp"
 #include "tunnel/messages.hpp"
+#include "tunnel/proxy_client.hpp"
 
 namespace burrow::tunnel {
 
@@ -24,6 +26,14 @@ std::int64_t HttpsClient::ProxyType() const { return ProxyTypeHttps; }
 
 bool HttpsClient::Trigger(std::span<const std::uint8_t> data) const {
   return IsConnectRequest(data);
+}
+
+bool HttpsClient::MayTrigger(std::span<const std::uint8_t> data) const {
+  return MayBeConnectRequest(data);
+}
+
+std::string HttpsClient::FailureReply(const std::string& address) const {
+  return ConnectFailureResponse(address);
 }
 
 std::pair<std::optional<std::string>, Error> HttpsClient::EstablishData(
@@ -73,6 +83,18 @@ asio::awaitable<ParsedHeader> HttpsClient::ParseHeader(asio::ip::tcp::socket& co
   out.Address.clear();
   out.Err = ErrHeadTooLong;
   co_return out;
+}
+
+asio::awaitable<Error> RelayConnect(std::shared_ptr<WebSocketClient> wsc,
+                                    std::shared_ptr<RelayConn> conn, std::string address,
+                                    std::string heldBack) {
+  std::string failure = ConnectFailureResponse(address);
+  if (!wsc) {
+    conn->TryWrite(failure);
+    co_return WsConnClosed;
+  }
+  co_return co_await transData(std::move(wsc), std::move(conn), std::nullopt, ProxyTypeHttps,
+                               std::move(address), std::move(heldBack), std::move(failure));
 }
 
 }  // namespace burrow::tunnel

@@ -1,5 +1,7 @@
 #include "tunnel/socks5_codec.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 namespace burrow::tunnel::socks5 {
@@ -9,6 +11,7 @@ const Error ErrNotSocks = Error::New("not a socks protocol");
 namespace {
 
 // Offsets of the request.
+constexpr std::size_t kCommandAt = 1;
 constexpr std::size_t kAddrTypeAt = 3;
 constexpr std::size_t kAddrAt = 4;
 constexpr std::size_t kPortSize = 2;
@@ -27,25 +30,43 @@ bool IsGreeting(std::span<const std::uint8_t> data) {
   return data.size() >= kGreetingHead && data[0] == kVersion;
 }
 
-std::size_t GreetingSize(std::span<const std::uint8_t> data) {
-  if (data.size() < kGreetingHead) return 0;
-  const std::size_t size = kGreetingHead + data[kMethodCountAt];
-  return data.size() >= size ? size : 0;
+bool MayBeGreeting(std::span<const std::uint8_t> data) {
+  return data.empty() || (data.size() < kGreetingHead && data[0] == kVersion);
 }
 
-std::size_t RequestSize(std::span<const std::uint8_t> data) {
-  if (data.size() <= kAddrTypeAt) return 0;
-  switch (data[kAddrTypeAt]) {
-    case kAddrIPv4:
-      return kAddrAt + kIPv4Size + kPortSize;
-    case kAddrIPv6:
-      return kAddrAt + kIPv6Size + kPortSize;
-    case kAddrDomain:
-      if (data.size() <= kAddrAt) return 0;
-      return kAddrAt + 1 + data[kAddrAt] + kPortSize;
-    default:
-      return kAddrAt + kPortSize;
+bool ParseGreeting(std::span<const std::uint8_t> data, Greeting& out) {
+  if (data.size() < kGreetingHead) return false;
+  const std::size_t size = kGreetingHead + data[kMethodCountAt];
+  if (data.size() < size) return false;
+  const auto methods = data.subspan(kGreetingHead, size - kGreetingHead);
+  out.Size = size;
+  out.NoAuth = std::find(methods.begin(), methods.end(), kMethodNoAuth) != methods.end();
+  return true;
+}
+
+std::array<std::uint8_t, 2> MethodSelection(bool noAuth) {
+  return {kVersion, noAuth ? kMethodNoAuth : kMethodNoneAcceptable};
+}
+
+std::uint8_t RefusalCode(RequestStatus status) {
+  switch (status) {
+    case RequestStatus::kIncomplete:
+    case RequestStatus::kComplete:
+      return 0;
+    case RequestStatus::kCommandNotSupported:
+      return kReplyCommandNotSupported;
+    case RequestStatus::kAddressTypeNotSupported:
+      return kReplyAddressTypeNotSupported;
+    case RequestStatus::kEmptyHost:
+      return kReplyHostUnreachable;
+    case RequestStatus::kNotSocks:
+      break;
   }
+  return kReplyGeneralFailure;
+}
+
+std::array<std::uint8_t, 10> Reply(std::uint8_t code) {
+  return {kVersion, code, 0x00, kAddrIPv4, 0, 0, 0, 0, 0, 0};
 }
 
 std::string FormatIPv6(std::span<const std::uint8_t, 16> addr) {
@@ -86,9 +107,33 @@ std::string FormatIPv6(std::span<const std::uint8_t, 16> addr) {
   return out;
 }
 
-bool ParseRequest(std::span<const std::uint8_t> data, Request& out) {
-  const std::size_t size = RequestSize(data);
-  if (size == 0 || data.size() < size) return false;
+RequestStatus ParseRequest(std::span<const std::uint8_t> data, Request& out) {
+  // Each byte is judged once it is there, in wire order.
+  if (data.empty()) return RequestStatus::kIncomplete;
+  if (data[0] != kVersion) return RequestStatus::kNotSocks;
+  if (data.size() <= kCommandAt) return RequestStatus::kIncomplete;
+  if (data[kCommandAt] != kCommandConnect) return RequestStatus::kCommandNotSupported;
+  if (data.size() <= kAddrTypeAt) return RequestStatus::kIncomplete;
+
+  std::size_t addrSize = 0;
+  switch (data[kAddrTypeAt]) {
+    case kAddrIPv4:
+      addrSize = kIPv4Size;
+      break;
+    case kAddrIPv6:
+      addrSize = kIPv6Size;
+      break;
+    case kAddrDomain:
+      if (data.size() <= kAddrAt) return RequestStatus::kIncomplete;
+      // No name at all would leave the server's own host to dial.
+      if (data[kAddrAt] == 0) return RequestStatus::kEmptyHost;
+      addrSize = 1 + std::size_t{data[kAddrAt]};
+      break;
+    default:
+      return RequestStatus::kAddressTypeNotSupported;
+  }
+  const std::size_t size = kAddrAt + addrSize + kPortSize;
+  if (data.size() < size) return RequestStatus::kIncomplete;
 
   std::string host;
   switch (data[kAddrTypeAt]) {
@@ -98,10 +143,8 @@ bool ParseRequest(std::span<const std::uint8_t> data, Request& out) {
     case kAddrIPv6:
       host = FormatIPv6(data.subspan<kAddrAt, kIPv6Size>());
       break;
-    case kAddrDomain:
-      host.assign(reinterpret_cast<const char*>(data.data()) + kAddrAt + 1, data[kAddrAt]);
-      break;
     default:
+      host.assign(reinterpret_cast<const char*>(data.data()) + kAddrAt + 1, data[kAddrAt]);
       break;
   }
   const unsigned port = (unsigned{data[size - 2]} << 8) | data[size - 1];
@@ -109,7 +152,7 @@ bool ParseRequest(std::span<const std::uint8_t> data, Request& out) {
   out.Address = host.find(':') == std::string::npos ? fmt::format("{}:{}", host, port)
                                                      : fmt::format("[{}]:{}", host, port);
   out.Size = size;
-  return true;
+  return RequestStatus::kComplete;
 }
 
 }  // namespace burrow::tunnel::socks5

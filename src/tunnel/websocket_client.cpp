@@ -11,6 +11,7 @@
 namespace burrow::tunnel {
 
 const Error StoppedError = Error::New("listener stopped");
+const Error TunnelLostError = Error::New("the tunnel to the server was lost");
 
 namespace {
 
@@ -75,6 +76,24 @@ asio::awaitable<Error> WebSocketClient::TellClose(const SortableId& id) {
 
 asio::awaitable<Error> WebSocketClient::ListenIncomeMsg(std::size_t readLimit) {
   auto self = shared_from_this();
+  Error err = co_await readLoop(readLimit);
+  tellLost();
+  co_return err;
+}
+
+void WebSocketClient::tellLost() {
+  // Called outside the lock: a callback may remove its own entry.
+  std::vector<std::shared_ptr<ProxyClient>> live;
+  {
+    std::shared_lock lock(proxyMu_);
+    live.reserve(proxies_.size());
+    for (const auto& [id, proxy] : proxies_) live.push_back(proxy);
+  }
+  for (const auto& proxy : live)
+    if (proxy->onError) proxy->onError(proxy->Id, TunnelLostError);
+}
+
+asio::awaitable<Error> WebSocketClient::readLoop(std::size_t readLimit) {
   const Context ctx = Context::WithCancel(WsConn->get_executor());
   cancel_ = ctx;
   WsConn->SetReadLimit(readLimit);

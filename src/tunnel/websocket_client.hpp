@@ -28,6 +28,11 @@ namespace burrow::tunnel {
 // "listener stopped": the read loop or the local listener was asked to stop.
 extern const Error StoppedError;
 
+// "the tunnel to the server was lost": given to the onError of every
+// connection still registered when the read loop ends, since no message
+// will come for it any more.
+extern const Error TunnelLostError;
+
 // The request header of the dial: canonical header name to its values, sent
 // in order.
 using DialHeader = std::map<std::string, std::vector<std::string>>;
@@ -93,13 +98,16 @@ class WebSocketClient : public ConcurrentWebSocket,
 
   // The read loop: delivers "data" and "finish" to their connections and
   // drops everything it cannot place. Returns the read error that ended
-  // it, or StoppedError once Close was seen between two messages.
+  // it, or StoppedError once Close was seen between two messages. Before
+  // it returns, every connection still registered gets TunnelLostError.
   asio::awaitable<Error> ListenIncomeMsg(std::size_t readLimit);
 
   // Closes the connection with 1000 and stops the read loop.
   asio::awaitable<Error> Close();
 
  private:
+  asio::awaitable<Error> readLoop(std::size_t readLimit);
+  void tellLost();
   asio::awaitable<void> dispatch(const SortableId& id, const WebSocketMessageView& msg,
                                  ProxyClient& proxy);
 

@@ -191,10 +191,12 @@ TEST_F(ClientSocks5, AProgramThatClosesAfterItsHandshakeLeavesTheTunnelWorking) 
   EXPECT_TRUE(client.proc.Running());
 }
 
-// No SOCKS5 failure reply exists here: the local connection just closes.
-TEST_F(ClientSocks5, AnUnreachableTargetClosesTheLocalConnection) {
+// The server's "finish" before its reply: the program gets "general
+// failure", then the end of the stream.
+TEST_F(ClientSocks5, AnUnreachableTargetGetsAFailureReply) {
   Fd fd = Socks5Open(client.socksPort, FreePort());
   ASSERT_TRUE(fd);
+  EXPECT_EQ(RecvN(fd.get(), 10), std::string("\x05\x01\x00\x01\x00\x00\x00\x00\x00\x00", 10));
   EXPECT_TRUE(EndsWithoutData(fd.get()));
   EXPECT_TRUE(client.proc.Running());
 }

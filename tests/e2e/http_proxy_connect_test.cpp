@@ -224,17 +224,20 @@ TEST(HttpProxyConnect, TargetGetsOnlyTheBytesBehindTheHead) {
   });
 }
 
-// CONNECT is answered only when both ends have HTTP proxying on; otherwise
-// the local connection closes without a byte.
+// CONNECT is served only when both ends have HTTP proxying on. With the
+// client's option off the port does not speak HTTP and closes without a
+// byte; a server that refuses ends the stream before its answer, which the
+// program gets as "502 Bad Gateway".
 TEST(HttpProxyConnect, RefusedWhenHttpProxyingIsOff) {
   struct Case {
     const char* name;
     TunnelOptions opts;
     const char* clientLogs;  // empty: nothing in particular
+    std::string answer;
   } cases[] = {
       {"client option off", {.serverHttp = true, .clientHttp = false},
-       "reply error: only socks5 or http(s) proxy"},
-      {"server option off", {.serverHttp = false, .clientHttp = true}, ""},
+       "reply error: only socks5 or http(s) proxy", ""},
+      {"server option off", {.serverHttp = false, .clientHttp = true}, "", "HTTP/1.1 502 Bad Gateway\r\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -245,6 +248,14 @@ TEST(HttpProxyConnect, RefusedWhenHttpProxyingIsOff) {
     LocalConn local(tunnel.socksPort);
     const std::string authority = Loopback(target->Port());
     local.Write("CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n\r\nping");
+    if (!c.answer.empty()) {
+      const std::string body = "burrow: the server could not open a connection to " + authority + "\n";
+      const std::string response = c.answer +
+                                   "Content-Type: text/plain; charset=utf-8\r\nContent-Length: " +
+                                   std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" +
+                                   body;
+      EXPECT_EQ(local.Read(response.size()), response);
+    }
     EXPECT_TRUE(local.ReadsEnd());
     if (*c.clientLogs) {
       EXPECT_TRUE(tunnel.WaitForClientLog(c.clientLogs)) << tunnel.ClientLog();

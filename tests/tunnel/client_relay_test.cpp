@@ -98,22 +98,70 @@ TEST(ClientRelay, ALocalProgramThatClosesAfterItsHandshakeSendsEstThenFinish) {
   });
 }
 
-// The server's "finish" (for example: target unreachable) closes the local
-// connection without a byte, and is not answered.
+// The server's "finish" before its first data (for example: target
+// unreachable) gets "general failure" to the local program, then a clean
+// close; after data, a clean close alone. Neither is answered.
 TEST(ClientRelay, ServerFinishClosesTheLocalConnectionUnanswered) {
+  struct Case {
+    const char* name;
+    std::string dataFirst;  // what the server sends before its "finish"
+    std::string seen;       // what the local program reads before the end
+  } cases[] = {
+      {"before any data", "", kSocks5GeneralFailure},
+      {"after the success reply", kSocks5Success, kSocks5Success},
+      {"after payload", kSocks5Success + "payload", kSocks5Success + "payload"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunOnLoop([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+      Rig rig(ex);
+      ScopedLogCapture logs;
+      CO_REQUIRE(co_await rig.Start());
+      tcp::socket local = co_await rig.Open(Ipv4Request(9));
+      auto id = co_await rig.ExpectEst("127.0.0.1:9");
+      CO_REQUIRE(id);
+      if (!c.dataFirst.empty()) co_await rig.t.SendData(*id, c.dataFirst);
+      co_await rig.t.SendFinish(*id);
+      EXPECT_EQ(co_await ReadN(local, c.seen.size()), c.seen);
+      char byte;
+      auto [ec, n] = co_await local.async_read_some(asio::buffer(&byte, 1), kTuple);
+      EXPECT_EQ(ec, asio::error::eof) << ec.message();
+      co_await rig.ExpectNothingBefore("no finish in answer");
+      EXPECT_EQ(rig.record->ConnSize, 0u);
+      EXPECT_EQ(logs->Count("trans error: "), 0u) << logs->All();
+      co_await rig.Stop();
+    });
+  }
+}
+
+// When the tunnel breaks, a connection that data has reached is reset, so
+// that a cut download never looks complete; one still waiting for the
+// server's reply gets "general failure" and a clean close.
+TEST(ClientRelay, ALostTunnelResetsTheLiveConnections) {
   RunOnLoop([](asio::any_io_executor ex) -> asio::awaitable<void> {
     Rig rig(ex);
     ScopedLogCapture logs;
     CO_REQUIRE(co_await rig.Start());
-    tcp::socket local = co_await rig.Open(Ipv4Request(9));
-    auto id = co_await rig.ExpectEst("127.0.0.1:9");
+    tcp::socket flowing = co_await rig.Open(Ipv4Request(80));
+    auto id = co_await rig.ExpectEst("127.0.0.1:80");
     CO_REQUIRE(id);
-    co_await rig.t.SendFinish(*id);
-    EXPECT_TRUE(co_await ReadsEof(local));
-    co_await rig.ExpectNothingBefore("no finish in answer");
-    EXPECT_EQ(rig.record->ConnSize, 0u);
-    EXPECT_EQ(logs->Count("trans error: "), 0u) << logs->All();
-    co_await rig.Stop();
+    co_await rig.t.SendData(*id, kSocks5Success + "part of a download");
+    EXPECT_EQ(co_await ReadN(flowing, kSocks5Success.size() + 18), kSocks5Success + "part of a download");
+    tcp::socket waiting = co_await rig.Open(Ipv4Request(81));
+    CO_REQUIRE(co_await rig.ExpectEst("127.0.0.1:81"));
+
+    co_await rig.LoseTunnel();
+    char byte;
+    auto [ec, n] = co_await flowing.async_read_some(asio::buffer(&byte, 1), kTuple);
+    EXPECT_EQ(ec, asio::error::connection_reset) << ec.message();
+    EXPECT_EQ(co_await ReadN(waiting, 10), kSocks5GeneralFailure);
+    auto [ec2, n2] = co_await waiting.async_read_some(asio::buffer(&byte, 1), kTuple);
+    EXPECT_EQ(ec2, asio::error::eof) << ec2.message();
+
+    co_await rig.WaitNoneLive("relay on the lost tunnel");
+    EXPECT_EQ(logs->Count("trans error: the tunnel to the server was lost"), 2u) << logs->All();
+    EXPECT_EQ(logs->Count("write error: "), 0u) << logs->All();
+    co_await rig.cl->Close(false);
   });
 }
 
@@ -196,6 +244,7 @@ TEST(ClientRelay, HeldBackPayloadIsDroppedWhenTheServerRefuses) {
     auto id = co_await rig.ExpectEst("127.0.0.1:81");
     CO_REQUIRE(id);
     co_await rig.t.SendFinish(*id);
+    EXPECT_EQ(co_await ReadN(local, 10), kSocks5GeneralFailure);
     EXPECT_TRUE(co_await ReadsEof(local));
     co_await rig.ExpectNothingBefore("no data after the refusal");
     co_await rig.Stop();
@@ -257,27 +306,47 @@ TEST(ClientRelay, LargeWritesBecomeChunksOfAtMost32768Bytes) {
   });
 }
 
-// Each failed handshake is logged, closes the local connection and sends
-// nothing to the server.
+// Each failed handshake is logged, answered where SOCKS5 has an answer for
+// it, closes the local connection and sends nothing to the server.
 TEST(ClientRelay, FailedHandshakesOpenNoProxyConnection) {
+  const std::string selection = kMethodSelection;
   struct Case {
     const char* name;
-    std::string first;       // sent right after connecting ("" sends nothing)
-    bool readSelection;      // then read the method selection
-    std::string rest;        // then send this and end the sending side
+    std::string sent;
+    bool endSending;     // then end the sending side
+    std::string answer;  // all the local program reads before the end
     std::string logged;
   } cases[] = {
       {"connect request with http off", "CONNECT example.com:443 HTTP/1.1\r\n\r\n", false, "",
        "reply error: only socks5 or http(s) proxy"},
-      {"single byte greeting", "\x05", false, "", "reply error: only socks5 or http(s) proxy"},
+      {"single byte greeting, then the end", "\x05", true, "", "reply error: "},
       {"socks4", std::string("\x04\x01\x00\x50\x7f\x00\x00\x01\x00", 9), false, "",
        "reply error: only socks5 or http(s) proxy"},
-      {"nothing sent", "", false, "", "reply error: "},
-      {"request cut short", kGreeting, true, std::string("\x05\x01\x00\x01\x7f", 5),
+      {"nothing sent", "", true, "", "reply error: "},
+      {"greeting cut short", std::string("\x05\x02\x00", 3), true, "", "reply error: not a socks protocol"},
+      {"only user/password offered", std::string("\x05\x01\x02", 3), false, std::string("\x05\xff", 2),
+       "reply error: socks5 greeting offers no acceptable method"},
+      {"no method offered", std::string("\x05\x00", 2), false, std::string("\x05\xff", 2),
+       "reply error: socks5 greeting offers no acceptable method"},
+      {"request cut short", kGreeting + std::string("\x05\x01\x00\x01\x7f", 5), true, selection,
        "reply error: not a socks protocol"},
-      {"domain request cut short", kGreeting, true, std::string("\x05\x01\x00\x03\x09" "abc", 8),
-       "reply error: not a socks protocol"},
-      {"greeting only", kGreeting, true, "", "reply error: "},
+      {"domain request cut short", kGreeting + std::string("\x05\x01\x00\x03\x09" "abc", 8), true,
+       selection, "reply error: not a socks protocol"},
+      {"greeting only", kGreeting, true, selection, "reply error: "},
+      {"request of another version", kGreeting + std::string("\x04\x01\x00\x01\x7f\x00\x00\x01\x00\x50", 10),
+       false, selection, "reply error: not a socks protocol"},
+      {"bind", kGreeting + std::string("\x05\x02\x00\x01\x7f\x00\x00\x01\x00\x50", 10), false,
+       selection + std::string("\x05\x07\x00\x01\x00\x00\x00\x00\x00\x00", 10),
+       "reply error: socks5 request refused: command not supported (reply 0x07)"},
+      {"udp associate", kGreeting + std::string("\x05\x03\x00\x01\x00\x00\x00\x00\x00\x00", 10), false,
+       selection + std::string("\x05\x07\x00\x01\x00\x00\x00\x00\x00\x00", 10),
+       "reply error: socks5 request refused: command not supported (reply 0x07)"},
+      {"unknown address type", kGreeting + std::string("\x05\x01\x00\x05\x00\x50", 6), false,
+       selection + std::string("\x05\x08\x00\x01\x00\x00\x00\x00\x00\x00", 10),
+       "reply error: socks5 request refused: address type not supported (reply 0x08)"},
+      {"empty domain name", kGreeting + std::string("\x05\x01\x00\x03\x00\x01\xbb", 7), false,
+       selection + std::string("\x05\x04\x00\x01\x00\x00\x00\x00\x00\x00", 10),
+       "reply error: socks5 request refused: empty host name (reply 0x04)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -286,13 +355,9 @@ TEST(ClientRelay, FailedHandshakesOpenNoProxyConnection) {
       ScopedLogCapture logs;
       CO_REQUIRE(co_await rig.Start());
       tcp::socket local = co_await ConnectLocal(rig.port);
-      if (!c.first.empty()) co_await WriteAll(local, c.first);
-      if (c.readSelection) {
-        EXPECT_EQ(co_await ReadN(local, 2), kMethodSelection);
-      }
-      if (!c.rest.empty()) co_await WriteAll(local, c.rest);
-      // Ends the sending side: the client sees end of stream.
-      if (c.first.empty() || c.readSelection) local.shutdown(tcp::socket::shutdown_send);
+      if (!c.sent.empty()) co_await WriteAll(local, c.sent);
+      if (c.endSending) local.shutdown(tcp::socket::shutdown_send);
+      EXPECT_EQ(co_await ReadN(local, c.answer.size()), c.answer);
       EXPECT_TRUE(co_await ReadsEof(local));
       co_await rig.ExpectNothingBefore(c.name);
       EXPECT_EQ(logs->Count(c.logged), 1u) << logs->All();
@@ -300,6 +365,116 @@ TEST(ClientRelay, FailedHandshakesOpenNoProxyConnection) {
       co_await rig.Stop();
     });
   }
+}
+
+// The greeting is answered only once its method list is whole, and the
+// request parsed only once it is whole, however the local program's writes
+// fall; nothing behind the request is taken for it.
+TEST(ClientRelay, GreetingAndRequestInPieces) {
+  const std::string request = domainRequest("pieces.example", 8443);
+  struct Case {
+    const char* name;
+    std::vector<std::string> writes;
+  } cases[] = {
+      {"greeting cut after its method count", {"\x05\x01", std::string("\x00", 1) + request}},
+      {"greeting cut after its version", {"\x05", std::string("\x01\x00", 2) + request}},
+      {"method list cut", {std::string("\x05\x03\x02", 3), std::string("\x01\x00", 2) + request}},
+      {"greeting and request byte by byte", {}},
+  };
+  const std::string all = kGreeting + request;
+  for (const char ch : all) cases[3].writes.emplace_back(1, ch);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunOnLoop([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+      Rig rig(ex);
+      CO_REQUIRE(co_await rig.Start());
+      tcp::socket local = co_await ConnectLocal(rig.port);
+      CO_REQUIRE(!c.writes.empty());
+      co_await WriteAll(local, c.writes[0]);
+      // Nothing is answered while the method list is not whole.
+      using namespace asio::experimental::awaitable_operators;
+      char byte;
+      auto early = co_await (local.async_read_some(asio::buffer(&byte, 1), kTuple) || Sleep(100ms));
+      EXPECT_EQ(early.index(), 1u) << "answered before the greeting was whole";
+      for (std::size_t i = 1; i < c.writes.size(); ++i) {
+        co_await WriteAll(local, c.writes[i]);
+        co_await Sleep(2ms);
+      }
+      EXPECT_EQ(co_await ReadN(local, 2), kMethodSelection);
+      auto id = co_await rig.ExpectEst("pieces.example:8443");
+      CO_REQUIRE(id);
+      co_await rig.t.SendData(*id, kSocks5Success);
+      EXPECT_EQ(co_await ReadN(local, 10), kSocks5Success);
+      co_await WriteAll(local, "payload");
+      auto m = co_await rig.t.inbox->NextTunnel();
+      CO_REQUIRE(m);
+      EXPECT_EQ(m->Bytes(), "payload");
+      local.close();
+      co_await rig.t.inbox->NextTunnel();  // its "finish"
+      co_await rig.Stop();
+    });
+  }
+}
+
+// A peer that connects and stalls anywhere in the handshake is closed at
+// the deadline, logged; a slow handshake that completes within it works,
+// and a relay idle past it lives on.
+TEST(ClientRelay, TheHandshakeHasADeadline) {
+  struct Case {
+    const char* name;
+    std::string sent;
+    std::string answer;
+  } cases[] = {
+      {"nothing sent", "", ""},
+      {"version byte alone", "\x05", ""},
+      {"greeting cut", "\x05\x02", ""},
+      {"greeting only", kGreeting, kMethodSelection},
+      {"request cut", kGreeting + std::string("\x05\x01\x00\x03\x09" "exa", 8), kMethodSelection},
+      {"CONNECT head without its empty line", "CONNECT example.com:443 HTTP/1.1\r\nHost: x\r\n", ""},
+      {"CONNECT cut in its method", "CONN", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunOnLoop([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+      // CONNECT offered too, so that its head is read.
+      ListenerRig rig(ex, true, ProxyTypeSocks5);
+      rig.handshakeTimeout = 300ms;
+      ScopedLogCapture logs;
+      CO_REQUIRE(co_await rig.Start());
+      tcp::socket local = co_await ConnectLocal(rig.port);
+      if (!c.sent.empty()) co_await WriteAll(local, c.sent);
+      EXPECT_EQ(co_await ReadN(local, c.answer.size()), c.answer);
+      EXPECT_TRUE(co_await ReadsEof(local));
+      EXPECT_EQ(logs->Count("reply error: local handshake not complete within 300ms"), 1u)
+          << logs->All();
+      co_await rig.Stop();
+    });
+  }
+
+  RunOnLoop([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    Rig rig(ex);
+    rig.handshakeTimeout = 1s;
+    CO_REQUIRE(co_await rig.Start());
+    tcp::socket local = co_await ConnectLocal(rig.port);
+    const std::string handshake = kGreeting + Ipv4Request(80);
+    for (const char ch : handshake) {
+      co_await WriteAll(local, std::string(1, ch));
+      co_await Sleep(40ms);
+    }
+    EXPECT_EQ(co_await ReadN(local, 2), kMethodSelection);
+    auto id = co_await rig.ExpectEst("127.0.0.1:80");
+    CO_REQUIRE(id);
+    co_await Sleep(1500ms);  // idle past the deadline
+    co_await rig.t.SendData(*id, kSocks5Success);
+    EXPECT_EQ(co_await ReadN(local, 10), kSocks5Success);
+    co_await WriteAll(local, "still here");
+    auto m = co_await rig.t.inbox->NextTunnel();
+    CO_REQUIRE(m);
+    EXPECT_EQ(m->Bytes(), "still here");
+    local.close();
+    co_await rig.t.inbox->NextTunnel();  // its "finish"
+    co_await rig.Stop();
+  });
 }
 
 TEST(ClientListener, CloseWithWaitReturnsWhenTheLiveRelaysHaveEnded) {

@@ -28,6 +28,9 @@ class TunnelRig {
   std::shared_ptr<ConnRecord> record;
   const std::vector<ConnStatus>& changes() const { return *changes_; }
 
+  // The tunnel breaks (its TCP connection dropped); the read loop must end.
+  asio::awaitable<void> LoseTunnel() { co_await StopTunnel(); }
+
  protected:
   explicit TunnelRig(asio::any_io_executor ex) : ex_(ex), server_(ex) {}
 
@@ -76,6 +79,7 @@ class ListenerRig : public TunnelRig {
   asio::awaitable<bool> Start() {
     if (!co_await StartTunnel()) co_return false;
     cl = NewClient(ex_);
+    if (handshakeTimeout) cl->SetHandshakeTimeout(*handshakeTimeout);
     asio::co_spawn(
         ex_,
         [cl = cl, record = record, tunnel = slot, enableHttp = enableHttp_,
@@ -135,6 +139,9 @@ class ListenerRig : public TunnelRig {
 
   std::shared_ptr<Client> cl;
   std::uint16_t port = 0;
+  using TunnelRig::WaitNoneLive;
+  // Set before Start to shorten the local handshake's deadline.
+  std::optional<std::chrono::steady_clock::duration> handshakeTimeout;
 
  private:
   bool enableHttp_;

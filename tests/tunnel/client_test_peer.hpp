@@ -291,6 +291,7 @@ inline std::string Ipv4Request(std::uint16_t port) {
 }
 
 inline const std::string kSocks5Success("\x05\x00\x00\x01\x00\x00\x00\x00\x00\x00", 10);
+inline const std::string kSocks5GeneralFailure("\x05\x01\x00\x01\x00\x00\x00\x00\x00\x00", 10);
 
 // Whether the last change recorded is the end of the connection to `address`.
 // A relay records its end after its "finish" has gone out, so a test that

@@ -141,5 +141,22 @@ TEST(ConnectCodec, NamesTheLineItCouldNotRead) {
   EXPECT_NE(err.Text().find("\"CONNECT example.com:443\""), std::string::npos) << err.Text();
 }
 
+TEST(ConnectCodec, StartsOfARequestAreUndecided) {
+  const std::string undecided[] = {"", "C", "CONN", "CONNECT"};
+  for (const std::string& text : undecided) EXPECT_TRUE(MayBeConnectRequest(AsBytes(text))) << text;
+  const std::string decided[] = {"CONNECT ", "CONNECT x", "G", "GET ", "connect", "CONNEXT"};
+  for (const std::string& text : decided) EXPECT_FALSE(MayBeConnectRequest(AsBytes(text))) << text;
+}
+
+TEST(ConnectCodec, TheFailureResponseIsWholeAndClosing) {
+  EXPECT_EQ(ConnectFailureResponse("example.com:443"),
+            "HTTP/1.1 502 Bad Gateway\r\n"
+            "Content-Type: text/plain; charset=utf-8\r\n"
+            "Content-Length: 66\r\n"
+            "Connection: close\r\n"
+            "\r\n"
+            "burrow: the server could not open a connection to example.com:443\n");
+}
+
 }  // namespace
 }  // namespace burrow::tunnel

@@ -105,6 +105,47 @@ TEST(HttpsClientListener, AHeadWithoutPayloadSendsNothingButTheEst) {
   });
 }
 
+// A stream that ends before the server's answer (the target could not be
+// opened, or the tunnel broke) gets "502 Bad Gateway" and a clean close;
+// once the answer has passed, a "finish" closes cleanly and a lost tunnel
+// resets, so that a cut transfer never looks whole.
+TEST(HttpsClientListener, AStreamEndedBeforeTheAnswerGets502) {
+  const std::string bad = ConnectFailureResponse("example.com:443");
+  struct Case {
+    const char* name;
+    bool answered;
+    bool tunnelLost;  // else the server's "finish"
+    std::string seen;
+    boost::system::error_code end;
+  } cases[] = {
+      {"finish before the answer", false, false, bad, asio::error::eof},
+      {"tunnel lost before the answer", false, true, bad, asio::error::eof},
+      {"finish after the answer", true, false, kEstablished, asio::error::eof},
+      {"tunnel lost after the answer", true, true, kEstablished, asio::error::connection_reset},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunOnLoop([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+      Rig rig(ex);
+      CO_REQUIRE(co_await rig.Start());
+      tcp::socket local = co_await ConnectLocal(rig.port);
+      co_await WriteAll(local, "CONNECT example.com:443 HTTP/1.1\r\n\r\n");
+      auto id = co_await rig.ExpectEst("example.com:443");
+      CO_REQUIRE(id);
+      if (c.answered) co_await rig.t.SendData(*id, kEstablished);
+      if (c.tunnelLost)
+        co_await rig.LoseTunnel();
+      else
+        co_await rig.t.SendFinish(*id);
+      EXPECT_EQ(co_await ReadN(local, c.seen.size()), c.seen);
+      char byte;
+      auto [ec, n] = co_await local.async_read_some(asio::buffer(&byte, 1), kTuple);
+      EXPECT_EQ(ec, c.end) << ec.message();
+      co_await rig.Stop();
+    });
+  }
+}
+
 // A refused head opens nothing: no "est", no table entry, the connection
 // closed without a byte.
 TEST(HttpsClientListener, RefusedHeadsCloseTheConnectionWithoutAnswer) {

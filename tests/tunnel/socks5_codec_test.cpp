@@ -53,9 +53,9 @@ TEST(Socks5Codec, ParsesCompleteRequests) {
       {"ipv4", {0x05, 0x01, 0x00, 0x01, 127, 0, 0, 1, 0x1f, 0x90}, "127.0.0.1:8080"},
       {"ipv4 port 0", {0x05, 0x01, 0x00, 0x01, 10, 1, 2, 3, 0x00, 0x00}, "10.1.2.3:0"},
       {"ipv4 port 65535", {0x05, 0x01, 0x00, 0x01, 1, 2, 3, 4, 0xff, 0xff}, "1.2.3.4:65535"},
+      {"reserved byte not examined", {0x05, 0x01, 0x7f, 0x01, 1, 2, 3, 4, 0, 80}, "1.2.3.4:80"},
       {"domain", domainRequest("example.com", 443), "example.com:443"},
       {"domain of 255 bytes", domainRequest(longName, 80), longName + ":80"},
-      {"empty domain", domainRequest("", 443), ":443"},
       {"domain holding a colon is bracketed", domainRequest("a:b", 1), "[a:b]:1"},
       {"ipv6 loopback", ipv6Request(v6({0, 0, 0, 0, 0, 0, 0, 1}), 80), "[::1]:80"},
       {"ipv6 unspecified", ipv6Request(v6({0, 0, 0, 0, 0, 0, 0, 0}), 80), "[::]:80"},
@@ -75,16 +75,14 @@ TEST(Socks5Codec, ParsesCompleteRequests) {
        ipv6Request(v6({0, 0, 0, 0, 0, 0xffff, 0xc000, 0x0201}), 80), "192.0.2.1:80"},
       {"ipv4-compatible ipv6 stays hex",
        ipv6Request(v6({0, 0, 0, 0, 0, 0, 0xc000, 0x0201}), 80), "[::c000:201]:80"},
-      {"unknown type: port right after the type", {0x05, 0x01, 0x00, 0x05, 0x00, 0x50}, ":80"},
-      {"bind is served as connect", {0x05, 0x02, 0x00, 0x01, 1, 1, 1, 1, 0, 22}, "1.1.1.1:22"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Request req;
-    ASSERT_TRUE(ParseRequest(c.request, req));
+    ASSERT_EQ(ParseRequest(c.request, req), RequestStatus::kComplete);
     EXPECT_EQ(req.Address, c.address);
     EXPECT_EQ(req.Size, c.request.size());
-    EXPECT_EQ(RequestSize(c.request), c.request.size());
+    EXPECT_LE(req.Size, kMaxRequestSize);
   }
 }
 
@@ -94,31 +92,66 @@ TEST(Socks5Codec, PrefixesOfARequestAreIncomplete) {
   const Bytes requests[] = {
       {0x05, 0x01, 0x00, 0x01, 127, 0, 0, 1, 0x1f, 0x90},
       domainRequest("example.com", 443),
-      domainRequest("", 7),
+      domainRequest("x", 7),
       ipv6Request(v6({0, 0, 0, 0, 0, 0, 0, 1}), 80),
-      {0x05, 0x01, 0x00, 0x09, 0x00, 0x50},
   };
   for (const Bytes& full : requests) {
     Request whole;
-    ASSERT_TRUE(ParseRequest(full, whole));
+    ASSERT_EQ(ParseRequest(full, whole), RequestStatus::kComplete);
     for (std::size_t n = 0; n < full.size(); ++n) {
       SCOPED_TRACE(n);
       Request req;
       req.Address = "untouched";
-      EXPECT_FALSE(ParseRequest(std::span(full).first(n), req));
+      EXPECT_EQ(ParseRequest(std::span(full).first(n), req), RequestStatus::kIncomplete);
       EXPECT_EQ(req.Address, "untouched");
     }
   }
 }
 
-TEST(Socks5Codec, RequestSizeNeedsTheBytesThatDecideIt) {
-  EXPECT_EQ(RequestSize(Bytes{0x05, 0x01, 0x00}), 0u);          // no type yet
-  EXPECT_EQ(RequestSize(Bytes{0x05, 0x01, 0x00, 0x03}), 0u);    // no name length yet
-  EXPECT_EQ(RequestSize(Bytes{0x05, 0x01, 0x00, 0x03, 9}), 16u);
-  EXPECT_EQ(RequestSize(Bytes{0x05, 0x01, 0x00, 0x01}), 10u);
-  EXPECT_EQ(RequestSize(Bytes{0x05, 0x01, 0x00, 0x04}), 22u);
-  EXPECT_EQ(RequestSize(Bytes{0x05, 0x01, 0x00, 0x00}), 6u);
-  EXPECT_LE(RequestSize(domainRequest(std::string(255, 'x'), 1)), kMaxRequestSize);
+// A request the client does not serve is told by the byte that shows it,
+// without waiting for the rest, and gets its own reply code; more bytes
+// change nothing.
+TEST(Socks5Codec, RefusedRequests) {
+  struct Case {
+    const char* name;
+    Bytes request;
+    std::size_t decidedAt;  // bytes needed to tell
+    RequestStatus status;
+    std::uint8_t code;
+  } cases[] = {
+      {"bind", {0x05, 0x02, 0x00, 0x01, 1, 1, 1, 1, 0, 22}, 2,
+       RequestStatus::kCommandNotSupported, 0x07},
+      {"udp associate", {0x05, 0x03, 0x00, 0x01, 0, 0, 0, 0, 0, 0}, 2,
+       RequestStatus::kCommandNotSupported, 0x07},
+      {"command 0", {0x05, 0x00, 0x00, 0x01, 1, 1, 1, 1, 0, 80}, 2,
+       RequestStatus::kCommandNotSupported, 0x07},
+      {"address type 0", {0x05, 0x01, 0x00, 0x00, 0x00, 0x50}, 4,
+       RequestStatus::kAddressTypeNotSupported, 0x08},
+      {"address type 2", {0x05, 0x01, 0x00, 0x02, 0x00, 0x50}, 4,
+       RequestStatus::kAddressTypeNotSupported, 0x08},
+      {"address type 5", {0x05, 0x01, 0x00, 0x05, 0x00, 0x50}, 4,
+       RequestStatus::kAddressTypeNotSupported, 0x08},
+      {"empty domain name", domainRequest("", 443), 5, RequestStatus::kEmptyHost, 0x04},
+      {"socks4 version byte", {0x04, 0x01, 0x00, 0x50, 127, 0, 0, 1, 0}, 1,
+       RequestStatus::kNotSocks, 0x01},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (std::size_t n = 0; n <= c.request.size(); ++n) {
+      SCOPED_TRACE(n);
+      Request req;
+      req.Address = "untouched";
+      const RequestStatus want = n < c.decidedAt ? RequestStatus::kIncomplete : c.status;
+      EXPECT_EQ(ParseRequest(std::span(c.request).first(n), req), want);
+      EXPECT_EQ(req.Address, "untouched");
+    }
+    EXPECT_EQ(RefusalCode(c.status), c.code);
+    const Bytes reply{0x05, c.code, 0x00, 0x01, 0, 0, 0, 0, 0, 0};
+    const auto got = Reply(c.code);
+    EXPECT_EQ(Bytes(got.begin(), got.end()), reply);
+  }
+  EXPECT_EQ(RefusalCode(RequestStatus::kComplete), 0);
+  EXPECT_EQ(RefusalCode(RequestStatus::kIncomplete), 0);
 }
 
 // The port comes from where the address type puts it, not from the end of
@@ -133,13 +166,12 @@ TEST(Socks5Codec, BytesBehindTheRequestArePayload) {
       {"ipv4", {0x05, 0x01, 0x00, 0x01, 127, 0, 0, 1, 0x1f, 0x90}, "127.0.0.1:8080"},
       {"domain", domainRequest("example.com", 443), "example.com:443"},
       {"ipv6", ipv6Request(v6({0, 0, 0, 0, 0, 0, 0, 1}), 80), "[::1]:80"},
-      {"unknown type", {0x05, 0x01, 0x00, 0x07, 0x00, 0x50}, ":80"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const Bytes data = concat(c.request, payload);
     Request req;
-    ASSERT_TRUE(ParseRequest(data, req));
+    ASSERT_EQ(ParseRequest(data, req), RequestStatus::kComplete);
     EXPECT_EQ(req.Address, c.address);
     ASSERT_EQ(req.Size, c.request.size());
     EXPECT_EQ(Bytes(data.begin() + static_cast<std::ptrdiff_t>(req.Size), data.end()), payload);
@@ -151,24 +183,42 @@ TEST(Socks5Codec, Greeting) {
     const char* name;
     Bytes data;
     bool isGreeting;
+    bool mayBeGreeting;
+    bool complete;
     std::size_t size;
+    bool noAuth;
   } cases[] = {
-      {"no auth", {0x05, 0x01, 0x00}, true, 3},
-      {"only user/password offered", {0x05, 0x01, 0x02}, true, 3},
-      {"methods still to come", {0x05, 0x02, 0x00}, true, 0},
-      {"request right behind", {0x05, 0x01, 0x00, 0x05, 0x01}, true, 3},
-      {"single byte", {0x05}, false, 0},
-      {"empty", {}, false, 0},
-      {"socks4", {0x04, 0x01, 0x00, 0x50}, false, 0},
-      {"http", {'C', 'O', 'N', 'N', 'E', 'C', 'T', ' '}, false, 0},
+      {"no auth", {0x05, 0x01, 0x00}, true, false, true, 3, true},
+      {"only user/password offered", {0x05, 0x01, 0x02}, true, false, true, 3, false},
+      {"no auth among others", {0x05, 0x03, 0x01, 0x02, 0x00}, true, false, true, 5, true},
+      {"no methods at all", {0x05, 0x00}, true, false, true, 2, false},
+      {"method list still to come", {0x05, 0x01}, true, false, false, 0, false},
+      {"method list cut", {0x05, 0x02, 0x00}, true, false, false, 0, false},
+      {"request right behind", {0x05, 0x01, 0x00, 0x05, 0x01}, true, false, true, 3, true},
+      {"no auth only in the bytes behind", {0x05, 0x01, 0x02, 0x00}, true, false, true, 3, false},
+      {"single byte", {0x05}, false, true, false, 0, false},
+      {"empty", {}, false, true, false, 0, false},
+      {"socks4", {0x04, 0x01, 0x00, 0x50}, false, false, false, 0, false},
+      {"single byte of socks4", {0x04}, false, false, false, 0, false},
+      {"http", {'C', 'O', 'N', 'N', 'E', 'C', 'T', ' '}, false, false, false, 0, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(IsGreeting(c.data), c.isGreeting);
-    if (c.isGreeting) {
-      EXPECT_EQ(GreetingSize(c.data), c.size);
+    EXPECT_EQ(MayBeGreeting(c.data), c.mayBeGreeting);
+    if (!c.isGreeting) continue;
+    Greeting g;
+    g.Size = 99;
+    ASSERT_EQ(ParseGreeting(c.data, g), c.complete);
+    if (!c.complete) {
+      EXPECT_EQ(g.Size, 99u) << "untouched";
+      continue;
     }
+    EXPECT_EQ(g.Size, c.size);
+    EXPECT_EQ(g.NoAuth, c.noAuth);
   }
+  EXPECT_EQ(MethodSelection(true), (std::array<std::uint8_t, 2>{0x05, 0x00}));
+  EXPECT_EQ(MethodSelection(false), (std::array<std::uint8_t, 2>{0x05, 0xff}));
 }
 
 }  // namespace

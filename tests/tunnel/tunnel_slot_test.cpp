@@ -128,12 +128,16 @@ TEST(TunnelSlot, AConnectionWithoutATunnelFailsAsOnAClosedOne) {
       } else {
         co_await rig.t.wsc->Close();
       }
-      // No answer of any kind, then the end of the stream.
+      // SOCKS5's failure reply (no answer on the HTTP port), then the end
+      // of the stream.
       tcp::socket local(ex);
       if (c.http)
         local = co_await rig.SendHttp(8080);
       else
         local = co_await rig.OpenSocks5(8080);
+      if (!c.http) {
+        EXPECT_EQ(co_await ReadN(local, 10), kSocks5GeneralFailure);
+      }
       EXPECT_TRUE(co_await ReadsEof(local));
       const std::function<bool()> logged = [&logs, &c] { return logs->Count(c.logged) == 1; };
       EXPECT_TRUE(co_await Eventually(logged, 5s)) << logs->All();
