@@ -216,7 +216,10 @@ TEST(WsCloseMidMessage, ClientAnswersTheCloseAndEnds) {
   raw.close();
   const Drained d = Drain(local.get(), kBound);
   EXPECT_NE(d.end, End::kTimeout) << "a local connection outlived the tunnel";
-  EXPECT_TRUE(d.data.empty()) << "bytes of a cut message reached a local connection";
+  // The client's own "general failure" for a connection never opened, and
+  // nothing of the cut message.
+  EXPECT_EQ(d.data, std::string("\x05\x01\x00\x01\x00\x00\x00\x00\x00\x00", 10))
+      << "bytes of a cut message reached a local connection";
   EXPECT_TRUE(client.proc.Wait(kBound).has_value()) << client.proc.All();
 }
 
