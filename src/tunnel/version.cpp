@@ -1,5 +1,8 @@
 #include "tunnel/version.hpp"
 
+#include <string>
+#include <utility>
+
 #include <fmt/format.h>
 
 #include <boost/json/parse.hpp>
@@ -129,6 +132,33 @@ asio::awaitable<Error> ExchangeVersionServer(Context ctx, WsConn& conn, bool ena
   co_return co_await conn.WriteText(ctx, EncodeVersionNeg(ServerVersionNeg(enable_status_page)));
 }
 
+namespace {
+
+// Where the client's user finds the server's status page: below the path of
+// the tunnel's URL (the server serves the page below its base path too, and a
+// reverse proxy's prefix stays in front), over https when the tunnel runs
+// over TLS.
+std::pair<boost::urls::url, Error> statusPageUrl(std::string_view remote_url) {
+  auto parsed = boost::urls::parse_uri_reference(remote_url);
+  if (!parsed)
+    return {{},
+            Error::FromCode(parsed.error(), fmt::format("parse {}: {}", GoQuote(remote_url),
+                                                        parsed.error().message()))};
+  boost::urls::url page = *parsed;
+  const bool secure = page.scheme_id() == boost::urls::scheme::wss ||
+                      page.scheme_id() == boost::urls::scheme::https;
+  page.set_scheme(secure ? "https" : "http");
+  std::string path(page.encoded_path());
+  if (path.empty() || path.back() != '/') path += '/';
+  path += "status/";
+  page.set_encoded_path(path);
+  page.remove_query();
+  page.remove_fragment();
+  return {std::move(page), {}};
+}
+
+}  // namespace
+
 Error CheckServerVersion(const VersionNeg& server, std::string_view remote_url) {
   log::Info("server version", {{"compatible version code", std::to_string(server.CompVersion)},
                                {"version code", std::to_string(server.VersionCode)},
@@ -140,13 +170,8 @@ Error CheckServerVersion(const VersionNeg& server, std::string_view remote_url) 
               {{"client burrow version", std::string(kReleaseText)},
                {"server burrow version", server.Version}});
   if (server.EnableStatusPage) {
-    const std::string text = std::string(remote_url) + "/status";
-    auto parsed = boost::urls::parse_uri_reference(text);
-    if (!parsed)
-      return Error::FromCode(parsed.error(),
-                             fmt::format("parse {}: {}", GoQuote(text), parsed.error().message()));
-    boost::urls::url endpoint = *parsed;
-    endpoint.set_scheme("http");
+    auto [endpoint, err] = statusPageUrl(remote_url);
+    if (err) return err;
     log::Info("server status is available, you can visit the endpoint to get status.",
               {{"endpoint", std::string(endpoint.buffer())}});
   }

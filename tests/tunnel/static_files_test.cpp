@@ -133,11 +133,14 @@ TEST(EmbeddedTreeTest, DefaultTreeHoldsTheSourceFiles) {
                              [](const auto& a, const auto& b) { return a.name < b.name; }));
 }
 
-// A broken link in the page shows up as a blank page or a missing icon.
-TEST(EmbeddedTreeTest, EveryReferenceOfThePageResolves) {
+// A broken link in the page shows up as a blank page or a missing icon. The
+// references are relative, so that the page also works below a reverse
+// proxy's path prefix.
+TEST(EmbeddedTreeTest, EveryReferenceOfThePageIsRelativeAndResolves) {
   const EmbeddedFileTree* tree = OpenEmbeddedTree("default").first;
   ASSERT_NE(tree, nullptr);
-  const std::regex ref(R"re("/status/([^"?#]*)")re");
+  // Quoted file names; JSON keys are names, not references.
+  const std::regex ref(R"re("([^"\s]+\.(?:ico|png|json|css|js|html))"(?!\s*:))re");
   int refs = 0;
   for (const char* name : {"index.html", "manifest.json", "asset-manifest.json"}) {
     const EmbeddedFile* f = tree->Find(name);
@@ -145,14 +148,16 @@ TEST(EmbeddedTreeTest, EveryReferenceOfThePageResolves) {
     const std::string text(f->Data());
     for (std::sregex_iterator it(text.begin(), text.end(), ref), end; it != end; ++it) {
       const std::string target = (*it)[1].str();
+      EXPECT_NE(target.front(), '/') << name << " refers to " << target;
+      if (target.front() == '/') continue;
       // The page itself is asked for as its directory.
       const std::string path = "/" + (target == "index.html" ? std::string() : target);
       const FileAnswer a = LookupFile(*tree, path);
-      EXPECT_EQ(a.status, 200u) << name << " refers to /status/" << target;
+      EXPECT_EQ(a.status, 200u) << name << " refers to " << target;
       ++refs;
     }
   }
-  EXPECT_GT(refs, 0);
+  EXPECT_GT(refs, 10);
 }
 
 }  // namespace

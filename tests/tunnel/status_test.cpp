@@ -188,10 +188,13 @@ struct Reply {
   std::string body;
 };
 
-// A real server with the WebSocket endpoint at "/" and the status routes,
-// driven by blocking clients on the test thread.
+// A real server with the WebSocket endpoint at the base path (BasePath(),
+// "/" here) and the status routes, driven by blocking clients on the test
+// thread.
 class StatusServerTest : public testing::Test {
  protected:
+  virtual std::string BasePath() const { return "/"; }
+
   void SetUp() override {
     hc_ = NewHubCollection();
     auto mux = std::make_shared<HttpMux>();
@@ -199,8 +202,8 @@ class StatusServerTest : public testing::Test {
     config.EnableHttp = true;
     config.EnableStatusPage = true;
     auto ws = NewServeWS(hc_, config);
-    ASSERT_FALSE(mux->Handle("/", [ws](HttpExchange& ex) { return ws->ServeHTTP(ex); }));
-    const Error regErr = RegisterStatusRoutes(*mux, hc_, true, false, "/");
+    ASSERT_FALSE(mux->Handle(BasePath(), [ws](HttpExchange& ex) { return ws->ServeHTTP(ex); }));
+    const Error regErr = RegisterStatusRoutes(*mux, hc_, true, false, BasePath());
     ASSERT_FALSE(regErr) << regErr.Text();
     HttpServerConfig listen;
     listen.address = "127.0.0.1:0";
@@ -399,6 +402,53 @@ TEST_F(StatusServerTest, RoutesAnswerLikeAFileServerAndAnApi) {
     }
     if (c.status == 404) {
       EXPECT_EQ(r.headers["X-Content-Type-Options"], "nosniff");
+    }
+  }
+}
+
+// With a base path the page and its document are also served below it, so
+// that a reverse proxy forwarding only the base path reaches them; the rest
+// of the base path's subtree stays the WebSocket endpoint's.
+class StatusBelowBasePathTest : public StatusServerTest {
+ protected:
+  std::string BasePath() const override { return "/tunnel/"; }
+};
+
+TEST_F(StatusBelowBasePathTest, PageAndDocumentAnswerAtBothPlaces) {
+  const EmbeddedFileTree* tree = OpenEmbeddedTree("default").first;
+  ASSERT_NE(tree, nullptr);
+  const std::string index(tree->Find("index.html")->Data());
+  const std::string html = "text/html; charset=utf-8";
+  const std::string json = "application/json";
+  const RouteCase cases[] = {
+      {http::verb::get, "/status/", 200, html, ""},
+      {http::verb::get, "/api/status/", 200, json, ""},
+      {http::verb::get, "/tunnel/status/", 200, html, ""},
+      {http::verb::get, "/tunnel/status/static/js/main.js", 200, "text/javascript; charset=utf-8",
+       ""},
+      {http::verb::get, "/tunnel/status/index.html", 301, "", "./"},
+      {http::verb::get, "/tunnel/status", 301, "", "/tunnel/status/"},
+      {http::verb::get, "/tunnel/api/status/", 200, json, ""},
+      {http::verb::get, "/tunnel/api/status", 301, "", "/tunnel/api/status/"},
+      // Not an upgrade: the WebSocket endpoint refuses it.
+      {http::verb::get, "/tunnel/", 400, "", ""},
+      {http::verb::get, "/tunnel/statusx", 400, "", ""},
+  };
+  for (const RouteCase& c : cases) {
+    SCOPED_TRACE(c.target);
+    const Reply r = Fetch(c.verb, c.target);
+    EXPECT_EQ(r.status, c.status);
+    if (!c.contentType.empty()) {
+      EXPECT_EQ(r.headers[http::field::content_type], c.contentType);
+    }
+    if (!c.location.empty()) {
+      EXPECT_EQ(r.headers[http::field::location], c.location);
+    }
+    if (c.contentType == html) {
+      EXPECT_EQ(r.body, index);
+    }
+    if (c.contentType == json) {
+      EXPECT_TRUE(r.body.find(R"("server_base_url":"/tunnel/")") != std::string::npos) << r.body;
     }
   }
 }

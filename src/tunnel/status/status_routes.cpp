@@ -22,11 +22,11 @@ handleStatus NewStatusHandle(std::shared_ptr<const HubCollection> hc, bool enabl
   return NewStatusHandle(std::move(count), enableHttp, enableConnKey, std::move(wsBaseUrl));
 }
 
-HttpHandler NewStatusPageHandler(const EmbeddedFileTree& tree) {
-  return [&tree](HttpExchange& ex) -> asio::awaitable<void> {
-    // The page's tree starts below "/status"; its final "/" stays on the path.
+HttpHandler NewStatusPageHandler(const EmbeddedFileTree& tree, std::string_view pattern) {
+  // The page's tree starts below "/status"; its final "/" stays on the path.
+  std::string prefix(pattern.substr(0, pattern.size() - 1));
+  return [&tree, prefix = std::move(prefix)](HttpExchange& ex) -> asio::awaitable<void> {
     std::string_view path = ex.Path();
-    const std::string_view prefix = kStatusPagePattern.substr(0, kStatusPagePattern.size() - 1);
     if (path.starts_with(prefix)) path.remove_prefix(prefix.size());
 
     const FileAnswer a = LookupFile(tree, path, ex.Query());
@@ -51,10 +51,19 @@ Error RegisterStatusRoutes(HttpMux& mux, std::shared_ptr<const HubCollection> hc
                            bool enableConnKey, std::string wsBaseUrl) {
   auto [tree, err] = OpenEmbeddedTree(kEmbeddedTreeName);
   if (err) return err;
+  const bool belowBase = wsBaseUrl != "/";
+  const std::string basePage = wsBaseUrl + std::string(kStatusPagePattern.substr(1));
+  const std::string baseApi = wsBaseUrl + std::string(kStatusApiPattern.substr(1));
+  const handleStatus handler =
+      NewStatusHandle(std::move(hc), enableHttp, enableConnKey, std::move(wsBaseUrl));
+
   if (Error e = mux.Handle(kStatusPagePattern, NewStatusPageHandler(*tree))) return e;
-  return mux.Handle(kStatusApiPattern,
-                    NewStatusApiHandler(NewStatusHandle(std::move(hc), enableHttp, enableConnKey,
-                                                        std::move(wsBaseUrl))));
+  if (Error e = mux.Handle(kStatusApiPattern, NewStatusApiHandler(handler))) return e;
+  if (!belowBase) return {};
+  // A base path such as "/api/" makes one of them a standard route already.
+  if (basePage != kStatusApiPattern)
+    if (Error e = mux.Handle(basePage, NewStatusPageHandler(*tree, basePage))) return e;
+  return mux.Handle(baseApi, NewStatusApiHandler(handler));
 }
 
 }  // namespace burrow::tunnel::status

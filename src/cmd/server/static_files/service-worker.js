@@ -3,9 +3,13 @@
 // document itself always comes from the server.
 'use strict';
 
-const CACHE = 'burrow-status-v1';
-const SCOPE = '/status/';
-const ASSET_MANIFEST = SCOPE + 'asset-manifest.json';
+// Version 2: the page's references became relative, so that it also works
+// under a path prefix of a reverse proxy.
+const CACHE = 'burrow-status-v2';
+// The directory this worker is served from ("/status/" or, behind a proxy,
+// "/prefix/status/"); the page's files are named relative to it.
+const SCOPE = new URL('./', self.location).pathname;
+const ASSET_MANIFEST = new URL('asset-manifest.json', self.location).href;
 const INDEX_PAGE = 'index.html';
 
 // The page's files as the asset manifest lists them; a directory's
@@ -15,8 +19,9 @@ async function pageFiles() {
   if (!res.ok) throw new Error('asset manifest: status ' + res.status);
   const manifest = await res.json();
   const urls = new Set([SCOPE]);
-  for (const url of Object.values(manifest.files || {})) {
-    if (typeof url !== 'string' || url.endsWith('.map')) continue;
+  for (const name of Object.values(manifest.files || {})) {
+    if (typeof name !== 'string' || name.endsWith('.map')) continue;
+    const url = new URL(name, ASSET_MANIFEST).pathname;
     urls.add(url.endsWith('/' + INDEX_PAGE) ? url.slice(0, -INDEX_PAGE.length) : url);
   }
   return [...urls];

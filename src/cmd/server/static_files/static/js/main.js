@@ -24,11 +24,25 @@
     return parts.join(' ');
   }
 
-  // The address a client dials: the page's host with the WebSocket base path.
+  // The path the page is served below: "/" for "/status/", or a reverse
+  // proxy's prefix such as "/burrow/" for "/burrow/status/", or the
+  // WebSocket base path when the page is served below it.
+  function pagePrefix(location) {
+    const path = location.pathname;
+    const at = path.lastIndexOf('/status/');
+    return at < 0 ? '/' : path.slice(0, at + 1);
+  }
+
+  // The address a client dials: the page's host with the WebSocket base path,
+  // below the prefix the page itself is served under.
   function clientAddress(info, location) {
     const secure = info.ssl_enabled === true || location.protocol === 'https:';
-    const base = info.server_base_url && info.server_base_url !== '/' ? info.server_base_url : '';
-    return (secure ? 'wss' : 'ws') + '://' + location.host + base;
+    const origin = (secure ? 'wss' : 'ws') + '://' + location.host;
+    const base = info.server_base_url || '/';
+    const prefix = pagePrefix(location);
+    if (prefix === '/') return origin + (base !== '/' ? base : '');
+    if (prefix.endsWith(base)) return origin + prefix;
+    return origin + prefix.slice(0, -1) + base;
   }
 
   function enabledText(enabled, reason) {
@@ -138,7 +152,8 @@
   }
 
   async function fetchStatus() {
-    const url = window.location.protocol + '//' + window.location.host + '/api/status';
+    // Beside the page's own directory: "/api/status" for "/status/".
+    const url = new URL('../api/status', window.location.href).href;
     const res = await fetch(url, { cache: 'no-store', headers: { Accept: 'application/json' } });
     if (!res.ok) throw new Error('Request failed with status code ' + res.status);
     const doc = await res.json().catch(() => null);
@@ -163,7 +178,7 @@
 
   if ('serviceWorker' in navigator) {
     window.addEventListener('load', () => {
-      navigator.serviceWorker.register('/status/service-worker.js', { scope: '/status/' })
+      navigator.serviceWorker.register('service-worker.js', { scope: './' })
         .catch(() => { /* the page works without it */ });
     });
   }
