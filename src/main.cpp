@@ -10,6 +10,12 @@
 #include "cmds/errors.hpp"
 #include "version/version.hpp"
 
+namespace {
+
+constexpr int kUsageErrorStatus = 2;
+
+}  // namespace
+
 int main(int argc, char** argv) {
   using namespace burrow;
   log::SetLevel(log::Level::Trace);
@@ -21,7 +27,9 @@ int main(int argc, char** argv) {
   version::Register();
 
   const Error err = cmds::Parse(std::vector<std::string>(argv, argv + argc));
-  // Help and option errors have been printed already.
-  if (!err || cmds::IsHelpRequested(err) || cmds::IsSubCommandParseError(err)) return 0;
+  // Help and option errors have been printed already. An option error is a
+  // failure: status 2, the usual one for a command line that is refused.
+  if (!err || cmds::IsHelpRequested(err)) return 0;
+  if (cmds::IsSubCommandParseError(err)) return kUsageErrorStatus;
   log::Fatal(err.Text());
 }

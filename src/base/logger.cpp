@@ -114,6 +114,16 @@ std::vector<const Field*> Sorted(std::initializer_list<Field> fields) {
 std::shared_ptr<Output> FdOutput(int fd) { return std::make_shared<FdOutputImpl>(fd); }
 
 void SetLevel(Level level) { S().level.store(level); }
+
+std::optional<Level> ParseLevel(std::string_view name) {
+  if (name == "warn") return Level::Warning;
+  for (Level l : {Level::Panic, Level::Fatal, Level::Error, Level::Warning, Level::Info,
+                  Level::Debug, Level::Trace})
+    if (name == PlainName(l)) return l;
+  return std::nullopt;
+}
+
+std::string_view LevelName(Level level) { return PlainName(level); }
 Level GetLevel() { return S().level.load(); }
 
 std::shared_ptr<Output> SetOutput(std::shared_ptr<Output> out) {

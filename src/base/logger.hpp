@@ -3,6 +3,7 @@
 #include <initializer_list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -30,6 +31,12 @@ std::shared_ptr<Output> FdOutput(int fd);
 
 void SetLevel(Level level);
 Level GetLevel();
+
+// A level by the name the plain form writes ("trace", "warning", ...);
+// "warn" is taken for "warning". None for any other text.
+std::optional<Level> ParseLevel(std::string_view name);
+// The name the plain form writes for `level`.
+std::string_view LevelName(Level level);
 
 // Swaps the output; the previous one is returned so it can be put back.
 std::shared_ptr<Output> SetOutput(std::shared_ptr<Output> out);

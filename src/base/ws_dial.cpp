@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <openssl/ssl.h>
+#include <openssl/err.h>
 #include <openssl/x509v3.h>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -49,11 +50,27 @@ std::string Authority(const Target& t) {
   return fmt::format("{}:{}", t.host, t.port);
 }
 
+// Hints appended to the errors whose cause a user can fix.
+constexpr std::string_view kSchemeHint = "; the server's URL starts with ws:// or wss://";
+constexpr std::string_view kKeyHint = "; the server refused the connection key";
+constexpr std::string_view kNotBurrowHint = "; is this a burrow server, and is the path right?";
+constexpr std::string_view kPlainPortHint =
+    "; the server does not speak TLS there: is it a plain ws:// server?";
+constexpr std::string_view kTlsPortHint =
+    "; the server does not answer in HTTP: is it a wss:// (TLS) server?";
+constexpr std::string_view kUntrustedHint =
+    "; for a private CA or a self-signed certificate, name it with --tls-ca";
+constexpr std::string_view kNotFromCaHint =
+    "; the certificate is not one of --tls-ca, nor issued by one";
+constexpr std::string_view kNameHint =
+    "; --tls-server-name names the host that the certificate is for";
+
 Error ParseTarget(std::string_view text, Target& t) {
   auto parsed = boost::urls::parse_uri(text);
   if (!parsed)
-    return Error::FromCode(parsed.error(), fmt::format("invalid websocket URL {}: {}",
-                                                       GoQuote(text), parsed.error().message()));
+    return Error::FromCode(parsed.error(),
+                           fmt::format("invalid websocket URL {}: {}{}", GoQuote(text),
+                                       parsed.error().message(), kSchemeHint));
   const boost::urls::url_view u = *parsed;
   switch (u.scheme_id()) {
     case boost::urls::scheme::ws:
@@ -65,7 +82,8 @@ Error ParseTarget(std::string_view text, Target& t) {
       t.port = kWssDefaultPort;
       break;
     default:
-      return Error::New(fmt::format("unsupported websocket URL scheme {}", GoQuote(u.scheme())));
+      return Error::New(
+          fmt::format("unsupported websocket URL scheme {}{}", GoQuote(u.scheme()), kSchemeHint));
   }
   t.host = u.host_address();
   if (t.host.empty()) return Error::New(fmt::format("websocket URL {} has no host", GoQuote(text)));
@@ -78,6 +96,31 @@ Error ParseTarget(std::string_view text, Target& t) {
   t.path = u.encoded_target();
   if (t.path.empty() || t.path.front() != '/') t.path.insert(0, "/");
   return {};
+}
+
+// The verdicts that a CA named by the user would mend.
+bool IsUntrustedChain(long verdict) {
+  return verdict == X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT ||
+         verdict == X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN ||
+         verdict == X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY ||
+         verdict == X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE;
+}
+
+// What OpenSSL reports when the first bytes back are not a TLS record (an
+// HTTP answer, say).
+bool IsPlainTextAnswer(const boost::system::error_code& ec) {
+  if (ec.category() != asio::error::get_ssl_category()) return false;
+  const int reason = ERR_GET_REASON(static_cast<unsigned long>(ec.value()));
+  return reason == SSL_R_WRONG_VERSION_NUMBER || reason == SSL_R_PACKET_LENGTH_TOO_LONG ||
+         reason == SSL_R_RECORD_LENGTH_MISMATCH || reason == SSL_R_UNKNOWN_PROTOCOL;
+}
+
+// What the HTTP parser reports for an answer that is not HTTP, or none.
+bool IsNotHttpAnswer(const boost::system::error_code& ec) {
+  return ec == http::error::bad_version || ec == http::error::bad_status ||
+         ec == http::error::bad_reason || ec == http::error::bad_line_ending ||
+         ec == http::error::end_of_stream || ec == asio::error::eof ||
+         ec == asio::error::connection_reset;
 }
 
 // Fields the handshake sets itself; a user header must not double them.
@@ -132,17 +175,18 @@ asio::awaitable<Error> ProxyConnect(beast::tcp_stream& stream, const WsHttpProxy
 Error PrepareTls(TlsStream& stream, const Target& t,
                  const WsTlsOptions& tls) {
   SSL* ssl = stream.native_handle();
-  const bool ip = IsIpAddress(t.host);
+  const std::string& name = tls.server_name.empty() ? t.host : tls.server_name;
+  const bool ip = IsIpAddress(name);
   // Servers are named by SNI; addresses are not sent there.
-  if (!ip && !SSL_set_tlsext_host_name(ssl, t.host.c_str()))
+  if (!ip && !SSL_set_tlsext_host_name(ssl, name.c_str()))
     return Error::New("tls: cannot set server name");
   if (tls.skip_verify) {
     stream.set_verify_mode(asio::ssl::verify_none);
     return {};
   }
   X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
-  const int ok = ip ? X509_VERIFY_PARAM_set1_ip_asc(param, t.host.c_str())
-                    : X509_VERIFY_PARAM_set1_host(param, t.host.c_str(), t.host.size());
+  const int ok = ip ? X509_VERIFY_PARAM_set1_ip_asc(param, name.c_str())
+                    : X509_VERIFY_PARAM_set1_host(param, name.c_str(), name.size());
   if (!ok) return Error::New("tls: cannot set the host name to verify");
   stream.set_verify_mode(asio::ssl::verify_peer);
   return {};
@@ -169,8 +213,15 @@ asio::awaitable<Error> DialOn(Ws& ws, const Context& ctx, const Target& t,
       std::string text = "tls handshake: " + ec.message();
       // Says which check failed: chain, host name, dates.
       const long verdict = SSL_get_verify_result(ws.next_layer().native_handle());
-      if (verdict != X509_V_OK)
+      if (verdict != X509_V_OK) {
         text += fmt::format(" ({})", X509_verify_cert_error_string(verdict));
+        if (IsUntrustedChain(verdict))
+          text += opts.tls.roots_pem.empty() ? kUntrustedHint : kNotFromCaHint;
+        if (verdict == X509_V_ERR_HOSTNAME_MISMATCH || verdict == X509_V_ERR_IP_ADDRESS_MISMATCH)
+          text += kNameHint;
+      } else if (IsPlainTextAnswer(ec)) {
+        text += kPlainPortHint;
+      }
       co_return Error::FromCode(ec, text);
     }
   }
@@ -189,10 +240,28 @@ asio::awaitable<Error> DialOn(Ws& ws, const Context& ctx, const Target& t,
       }));
   websocket::response_type res;
   auto [ec] = co_await ws.async_handshake(res, t.host_header, t.path, kTuple);
-  if (ec == websocket::error::upgrade_declined)
-    co_return Error::FromCode(ec, fmt::format("websocket: bad handshake (HTTP status {} {})",
-                                              res.result_int(), std::string_view(res.reason())));
-  if (ec) co_return Error::FromCode(ec, "websocket handshake: " + ec.message());
+  if (ec == websocket::error::upgrade_declined) {
+    std::string text = fmt::format("websocket: bad handshake (HTTP status {} {})",
+                                   res.result_int(), std::string_view(res.reason()));
+    if (res.result() == http::status::unauthorized) {
+      text += kKeyHint;
+    } else {
+      text += kNotBurrowHint;
+      // A base path without its final "/" is redirected to the one with it.
+      const auto location = res.find(http::field::location);
+      if (http::to_status_class(res.result()) == http::status_class::redirection &&
+          location != res.end())
+        text += fmt::format(" (it redirects to {})", GoQuote(location->value()));
+    }
+    co_return Error::FromCode(ec, text);
+  }
+  if (ec) {
+    // A TLS server answers a plain request with an alert or not at all.
+    const bool tlsAnswer = !t.tls && IsNotHttpAnswer(ec);
+    co_return Error::FromCode(
+        ec, fmt::format("websocket handshake: {}{}", ec.message(),
+                        tlsAnswer ? kTlsPortHint : std::string_view()));
+  }
   co_return Error{};
 }
 
@@ -214,6 +283,14 @@ asio::awaitable<std::pair<std::shared_ptr<WsConn>, Error>> Dial(Context ctx, Ws 
 
 }  // namespace
 
+Error CheckRootsPem(std::string_view pem) {
+  asio::ssl::context ctx(asio::ssl::context::tls_client);
+  boost::system::error_code ec;
+  ctx.add_certificate_authority(asio::buffer(pem.data(), pem.size()), ec);
+  if (ec) return Error::FromCode(ec, "no PEM certificate found (" + ec.message() + ")");
+  return {};
+}
+
 asio::awaitable<std::pair<std::shared_ptr<WsConn>, Error>> DialWebSocket(Context ctx,
                                                                          DialOptions opts) {
   Target t;
@@ -228,8 +305,18 @@ asio::awaitable<std::pair<std::shared_ptr<WsConn>, Error>> DialWebSocket(Context
   auto tls = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
   SSL_CTX_set_min_proto_version(tls->native_handle(), TLS1_2_VERSION);
   boost::system::error_code ec;
-  tls->set_default_verify_paths(ec);
-  if (ec) co_return std::pair{nullptr, Error::FromCode(ec, "tls: system roots: " + ec.message())};
+  if (!opts.tls.roots_pem.empty()) {
+    // The user's roots alone. Any certificate in them anchors the chain, so
+    // that a server certificate that is not self-signed can be named too.
+    tls->add_certificate_authority(
+        asio::buffer(opts.tls.roots_pem.data(), opts.tls.roots_pem.size()), ec);
+    if (ec) co_return std::pair{nullptr, Error::FromCode(ec, "tls: roots: " + ec.message())};
+    X509_STORE_set_flags(SSL_CTX_get_cert_store(tls->native_handle()), X509_V_FLAG_PARTIAL_CHAIN);
+  } else {
+    tls->set_default_verify_paths(ec);
+    if (ec)
+      co_return std::pair{nullptr, Error::FromCode(ec, "tls: system roots: " + ec.message())};
+  }
   if (!opts.tls.extra_roots_pem.empty()) {
     tls->add_certificate_authority(
         asio::buffer(opts.tls.extra_roots_pem.data(), opts.tls.extra_roots_pem.size()), ec);

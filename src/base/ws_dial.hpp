@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -19,7 +20,16 @@ struct WsTlsOptions {
   bool skip_verify = false;
   // PEM certificates trusted besides the system's roots.
   std::string extra_roots_pem;
+  // When set, the only PEM certificates trusted, instead of the system's
+  // roots: a private CA, or a server's self-signed certificate itself.
+  std::string roots_pem;
+  // When set, the name sent in SNI and verified in the certificate instead
+  // of the URL's host.
+  std::string server_name;
 };
+
+// Whether `pem` holds at least one certificate that a dial can trust.
+Error CheckRootsPem(std::string_view pem);
 
 // An HTTP proxy that the connection is tunnelled through with CONNECT.
 struct WsHttpProxy {
@@ -45,7 +55,9 @@ struct DialOptions {
 // WebSocket handshake offering permessage-deflate without context
 // takeover, all under `ctx`. The connection is bound to the calling
 // coroutine's executor. A refused upgrade yields an error whose text holds
-// "bad handshake" and the HTTP status.
+// "bad handshake" and the HTTP status. Errors a user can act on (a URL
+// that is not ws/wss, a refused key, a server that does not upgrade, TLS
+// against a plain port) end with a hint.
 asio::awaitable<std::pair<std::shared_ptr<WsConn>, Error>> DialWebSocket(Context ctx,
                                                                          DialOptions opts);
 

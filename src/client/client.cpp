@@ -67,11 +67,13 @@ asio::awaitable<std::pair<std::shared_ptr<tunnel::WebSocketClient>, Error>> Crea
   if (!options.ConnectionKey.empty()) options.RemoteHeaders["Key"] = {options.ConnectionKey};
 
   auto [hc, transport] = NewHttpClient();
-  if (options.RemoteUrl.scheme() == "wss" && options.SkipTLSVerify) {
+  if (options.RemoteUrl.scheme() == "wss") {
     WsTlsOptions tls;
-    tls.skip_verify = true;
+    tls.skip_verify = options.SkipTLSVerify;
+    tls.roots_pem = options.TLSRootsPem;
+    tls.server_name = options.TLSServerName;
     transport->TLSClientConfig = tls;
-    log::Warn(kSkipVerifyWarning);
+    if (options.SkipTLSVerify) log::Warn(kSkipVerifyWarning);
   }
 
   Plugins& plugins = clientPlugin();

@@ -33,6 +33,10 @@ struct Options {
   bool SkipTLSVerify = false;
   // Runs once every local listener is bound (readiness for a service manager).
   std::function<void()> OnListening;
+  // PEM roots trusted instead of the system's (wss only).
+  std::string TLSRootsPem;
+  // SNI and the name verified, instead of the URL's host (wss only).
+  std::string TLSServerName;
 };
 
 // The HTTP client of the dial: proxies from the environment, the system's

@@ -71,7 +71,7 @@ void DefaultUnknownSubCommandHelp(std::string_view topic) {
             << std::flush;
 }
 
-void Command::Usage() const {
+void Command::Usage(std::ostream& out) const {
   const std::string prog = ProgramName();
   std::string text = fmt::format("{}\n\n", Description);
   text += fmt::format("Usage of command \"{}\":\n\n", Name);
@@ -81,9 +81,9 @@ void Command::Usage() const {
   } else {
     text += fmt::format("\t{} {}\n\n", prog, Name);
   }
-  // Flushed first: the listing goes to another stream.
-  std::cout << text << std::flush;
-  if (HasOptions) FlagSet.PrintDefaults();
+  out << text;
+  if (HasOptions) FlagSet.PrintDefaults(out);
+  out.flush();
 }
 
 void Help(const std::vector<std::string>& topics) {
@@ -93,9 +93,9 @@ void Help(const std::vector<std::string>& topics) {
   }
   if (const Command* cmd = findCommand(topics.front())) {
     if (cmd->FlagSet.Usage)
-      cmd->FlagSet.Usage();
+      cmd->FlagSet.Usage(cmd->FlagSet.HelpOutput());
     else
-      cmd->Usage();
+      cmd->Usage(cmd->FlagSet.HelpOutput());
     return;
   }
   CurrentHooks().UnknownSubCommandHelp(topics.front());

@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,9 +27,9 @@ struct Command {
   // May be absent.
   std::shared_ptr<CommandRunner> Runner;
 
-  // Prints the command's help: description and usage line to standard
-  // output, the option listing to the option parser's output.
-  void Usage() const;
+  // Prints the command's whole help (description, usage line, option
+  // listing) to `out`.
+  void Usage(std::ostream& out) const;
 };
 
 // The registered commands, in registration order; filled at start-up.

@@ -82,7 +82,8 @@ bool ParseBool(std::string_view text, bool& out) {
          text == "False";
 }
 
-FlagSet::FlagSet(std::string name) : name_(std::move(name)), out_(&std::cerr) {}
+FlagSet::FlagSet(std::string name)
+    : name_(std::move(name)), out_(&std::cerr), helpOut_(&std::cout) {}
 
 void FlagSet::StringVar(std::string* target, std::string name, std::string def,
                         std::string usage) {
@@ -128,8 +129,8 @@ void FlagSet::VisitAll(const std::function<void(const Flag&)>& fn) const {
   for (const auto& [name, f] : formal_) fn(f);
 }
 
-void FlagSet::PrintDefaults() const {
-  VisitAll([this](const Flag& f) {
+void FlagSet::PrintDefaults(std::ostream& out) const {
+  VisitAll([&out](const Flag& f) {
     std::string line = "  -" + f.Name;
     auto [name, usage] = unquoteUsage(f);
     if (!name.empty()) {
@@ -150,27 +151,27 @@ void FlagSet::PrintDefaults() const {
         line += fmt::format(" (default {})", f.DefValue);
     }
     line += '\n';
-    Output() << line;
+    out << line;
   });
-  Output().flush();
+  out.flush();
 }
 
-void FlagSet::usage() {
+void FlagSet::usage(std::ostream& out) {
   if (Usage) {
-    Usage();
+    Usage(out);
     return;
   }
   if (name_.empty())
-    Output() << "Usage:\n";
+    out << "Usage:\n";
   else
-    Output() << "Usage of " << name_ << ":\n";
-  PrintDefaults();
+    out << "Usage of " << name_ << ":\n";
+  PrintDefaults(out);
 }
 
 Error FlagSet::failf(std::string msg) {
   Output() << msg << '\n';
   Output().flush();
-  usage();
+  usage(Output());
   return Error::New(std::move(msg));
 }
 
@@ -180,6 +181,8 @@ Error FlagSet::Parse(const std::vector<std::string>& args) {
   Error err;
   while (parseOne(err)) {
   }
+  if (!err && refuseArgs_ && !args_.empty())
+    err = failf("unexpected argument " + GoQuote(args_.front()));
   return err;
 }
 
@@ -214,7 +217,7 @@ bool FlagSet::parseOne(Error& err) {
   const auto it = formal_.find(name);
   if (it == formal_.end()) {
     if (name == "help" || name == "h") {
-      usage();
+      usage(HelpOutput());
       err = ErrHelp;
       return false;
     }

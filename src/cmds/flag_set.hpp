@@ -54,13 +54,24 @@ class FlagSet {
   void Init(std::string name) { name_ = std::move(name); }
   const std::string& Name() const { return name_; }
 
-  // Where messages and the listing go (standard error until set).
+  // Where parse errors and the help that follows them go (standard error
+  // until set).
   std::ostream& Output() const { return *out_; }
   void SetOutput(std::ostream& out) { out_ = &out; }
+  // Where the help goes when it is asked for (standard output until set),
+  // so that it can be piped into a pager or grep.
+  std::ostream& HelpOutput() const { return *helpOut_; }
+  void SetHelpOutput(std::ostream& out) { helpOut_ = &out; }
 
-  // Called on a parse error and when help is asked for. When unset, prints
+  // Prints the help to the given stream: on a parse error (to Output())
+  // and when help is asked for (to HelpOutput()). When unset, prints
   // "Usage of <name>:" and the listing.
-  std::function<void()> Usage;
+  std::function<void(std::ostream&)> Usage;
+
+  // On: an argument left after the options is a parse error instead of
+  // being left in Args(), so that an option after a stray word is never
+  // silently dropped.
+  void SetRefuseArguments(bool refuse) { refuseArgs_ = refuse; }
 
   // Defining a name twice is a programming error: the message is printed
   // and the process aborts.
@@ -83,8 +94,9 @@ class FlagSet {
   // Every option, in ascending byte order of names.
   void VisitAll(const std::function<void(const Flag&)>& fn) const;
 
-  // Writes the option listing to Output().
-  void PrintDefaults() const;
+  // Writes the option listing.
+  void PrintDefaults(std::ostream& out) const;
+  void PrintDefaults() const { PrintDefaults(Output()); }
 
  private:
   void define(flag::Value& value, std::string name, std::string usage);
@@ -92,11 +104,13 @@ class FlagSet {
   // end of the options.
   bool parseOne(Error& err);
   Error failf(std::string msg);
-  void usage();
+  void usage(std::ostream& out);
 
   std::string name_;
   std::ostream* out_;
+  std::ostream* helpOut_;
   bool parsed_ = false;
+  bool refuseArgs_ = false;
   std::map<std::string, Flag, std::less<>> formal_;
   std::vector<std::unique_ptr<flag::Value>> owned_;
   std::vector<std::string> args_;

@@ -15,7 +15,7 @@ std::shared_ptr<Command> NewSubCommand(std::string name, std::string summary,
   cmd->Runner = std::move(runner);
   cmd->FlagSet.Init(cmd->Name);
   // The command lives for the whole process, so the hook may point at it.
-  cmd->FlagSet.Usage = [c = cmd.get()] { c->Usage(); };
+  cmd->FlagSet.Usage = [c = cmd.get()](std::ostream& out) { c->Usage(out); };
   return cmd;
 }
 

@@ -52,7 +52,10 @@ class CommandParse : public ::testing::Test {
     auto runner = withRunner ? std::make_shared<recordingRunner>() : nullptr;
     auto cmd = NewSubCommand(name, "summary", "description", true, runner);
     cmd->FlagSet.SetOutput(flagOut);
-    cmd->FlagSet.Usage = [this, name] { calls.push_back("Usage " + name); };
+    cmd->FlagSet.SetHelpOutput(helpOut);
+    cmd->FlagSet.Usage = [this, name](std::ostream& to) {
+      calls.push_back("Usage " + name + (&to == &helpOut ? " to help" : " to errors"));
+    };
     cmd->FlagSet.BoolVar(&flag, "flag", false, "a switch");
     AddSubCommand(cmd);
     return runner;
@@ -60,6 +63,7 @@ class CommandParse : public ::testing::Test {
 
   std::vector<std::string> calls;
   std::ostringstream flagOut;
+  std::ostringstream helpOut;
   bool flag = false;
 
  private:
@@ -85,8 +89,8 @@ TEST_F(CommandParse, HelpWordsPrintHelpAndReturnErrHelp) {
       {{"prog", "--help"}, "Usage"},
       {{"prog", "h"}, "Usage"},
       {{"prog", "-h"}, "Usage"},
-      {{"prog", "help", "server"}, "Usage server"},
-      {{"prog", "-h", "server", "client"}, "Usage server"},
+      {{"prog", "help", "server"}, "Usage server to help"},
+      {{"prog", "-h", "server", "client"}, "Usage server to help"},
       {{"prog", "h", "nothing", "server"}, "UnknownSubCommandHelp nothing"},
       {{"prog", "help", "Server"}, "UnknownSubCommandHelp Server"},
   };
@@ -142,7 +146,7 @@ TEST_F(CommandParse, OptionErrorIsASubCommandParseError) {
   EXPECT_FALSE(IsHelpRequested(err));
   EXPECT_EQ(err.Text(), "flag provided but not defined: -undefined");
   EXPECT_EQ(flagOut.str(), "flag provided but not defined: -undefined\n");
-  EXPECT_EQ(calls, std::vector<std::string>{"Usage server"});
+  EXPECT_EQ(calls, std::vector<std::string>{"Usage server to errors"});
   EXPECT_TRUE(server->steps.empty());
 }
 
@@ -151,7 +155,7 @@ TEST_F(CommandParse, OptionHelpIsReturnedUnchanged) {
   const Error err = Parse({"prog", "server", "-flag", "--help"});
   EXPECT_EQ(err, flag::ErrHelp);
   EXPECT_FALSE(IsSubCommandParseError(err));
-  EXPECT_EQ(calls, std::vector<std::string>{"Usage server"});
+  EXPECT_EQ(calls, std::vector<std::string>{"Usage server to help"});
   EXPECT_TRUE(server->steps.empty());
 }
 

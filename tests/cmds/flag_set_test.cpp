@@ -72,7 +72,11 @@ class FlagSetParse : public ::testing::TestWithParam<parseCase> {
  protected:
   FlagSetParse() : fs_("test") {
     fs_.SetOutput(out_);
-    fs_.Usage = [this] { ++usageCalls_; };
+    fs_.SetHelpOutput(helpOut_);
+    fs_.Usage = [this](std::ostream& to) {
+      ++usageCalls_;
+      to << "usage\n";
+    };
     fs_.StringVar(&got_.s, "s", "", "a text");
     fs_.BoolVar(&got_.b, "b", false, "a switch");
     fs_.BoolVar(&got_.on, "on", true, "a switch that starts on");
@@ -82,6 +86,7 @@ class FlagSetParse : public ::testing::TestWithParam<parseCase> {
 
   FlagSet fs_;
   std::ostringstream out_;
+  std::ostringstream helpOut_;
   int usageCalls_ = 0;
   parsed got_;
   listValue list_;
@@ -98,10 +103,11 @@ TEST_P(FlagSetParse, ValuesErrorsAndStopPosition) {
     EXPECT_EQ(usageCalls_, 0);
     EXPECT_EQ(fs_.Args(), c.rest);
   } else {
-    // The message line goes out before the usage hook runs.
-    EXPECT_EQ(out_.str(), c.error + "\n");
+    // The message line goes out before the usage, both to the error output.
+    EXPECT_EQ(out_.str(), c.error + "\nusage\n");
     EXPECT_EQ(usageCalls_, 1);
   }
+  EXPECT_EQ(helpOut_.str(), "");
   EXPECT_EQ(got_.s, c.want.s);
   EXPECT_EQ(got_.b, c.want.b);
   EXPECT_EQ(got_.on, c.want.on);
@@ -161,16 +167,22 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(FlagSetHelp, HelpNamesRunUsageAndReturnErrHelp) {
   for (const std::string arg : {"-h", "--h", "-help", "--help", "-h=1", "-help=x"}) {
     FlagSet fs("test");
-    std::ostringstream out;
+    std::ostringstream out, helpOut;
     fs.SetOutput(out);
+    fs.SetHelpOutput(helpOut);
     int usageCalls = 0;
-    fs.Usage = [&] { ++usageCalls; };
+    fs.Usage = [&](std::ostream& to) {
+      ++usageCalls;
+      to << "usage\n";
+    };
     bool b = false;
     fs.BoolVar(&b, "b", false, "a switch");
     const Error err = fs.Parse({"-b", arg, "-b"});
     EXPECT_TRUE(err.Is(ErrHelp)) << arg;
     EXPECT_EQ(usageCalls, 1) << arg;
+    // Asked-for help is output, not an error message.
     EXPECT_EQ(out.str(), "") << arg;
+    EXPECT_EQ(helpOut.str(), "usage\n") << arg;
   }
 }
 
@@ -186,12 +198,44 @@ TEST(FlagSetHelp, DefinedHelpOptionIsAnOrdinaryOption) {
 
 TEST(FlagSetHelp, DefaultUsageNamesTheSet) {
   FlagSet fs("test");
-  std::ostringstream out;
+  std::ostringstream out, helpOut;
   fs.SetOutput(out);
+  fs.SetHelpOutput(helpOut);
   std::string s;
   fs.StringVar(&s, "s", "", "a text");
   EXPECT_TRUE(fs.Parse({"-h"}).Is(ErrHelp));
-  EXPECT_EQ(out.str(), "Usage of test:\n  -s string\n    \ta text\n");
+  EXPECT_EQ(helpOut.str(), "Usage of test:\n  -s string\n    \ta text\n");
+  EXPECT_EQ(out.str(), "");
+}
+
+// With arguments refused, whatever is left after the options is an error
+// naming the first word left, and the options before it stay parsed.
+TEST(FlagSetRefuseArguments, LeftoverIsAnError) {
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{"-b"}, ""},
+      {{"-b", "--"}, ""},
+      {{"extra", "-s", "v"}, "unexpected argument \"extra\""},
+      {{"-b", "false", "-s", "v"}, "unexpected argument \"false\""},
+      {{"-b", "--", "-s"}, "unexpected argument \"-s\""},
+      {{"-b", "-"}, "unexpected argument \"-\""},
+      {{"-s", "v", ""}, "unexpected argument \"\""},
+  };
+  for (const auto& [args, want] : cases) {
+    FlagSet fs("test");
+    std::ostringstream out;
+    fs.SetOutput(out);
+    fs.SetRefuseArguments(true);
+    bool b = false;
+    std::string s;
+    fs.BoolVar(&b, "b", false, "a switch");
+    fs.StringVar(&s, "s", "", "a text");
+    const Error err = fs.Parse(args);
+    EXPECT_EQ(err.Text(), want);
+    EXPECT_TRUE(b || args.front() != "-b") << want;
+    if (!want.empty()) {
+      EXPECT_TRUE(out.str().starts_with(want + "\nUsage of test:\n")) << out.str();
+    }
+  }
 }
 
 TEST(FlagSetListing, MatchesGoPrintDefaults) {

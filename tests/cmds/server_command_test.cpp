@@ -16,7 +16,6 @@ namespace {
 struct prepared {
   Error err;
   std::optional<ServerOptions> opts;
-  std::vector<std::string> rest;
 };
 
 prepared prepare(const std::vector<std::string>& args) {
@@ -26,7 +25,6 @@ prepared prepare(const std::vector<std::string>& args) {
     return Error();
   });
   if ((p.err = cmd->FlagSet.Parse(args))) return p;
-  p.rest = cmd->FlagSet.Args();
   if ((p.err = cmd->Runner->PreRun())) return p;
   p.err = cmd->Runner->Run();
   return p;
@@ -69,12 +67,41 @@ TEST(ServerCommand, AllOptions) {
   EXPECT_TRUE(p.opts->status);
 }
 
+// A switch never takes the next word, and the word left over is refused,
+// so "-status" after it is not silently dropped.
 TEST(ServerCommand, SwitchDoesNotTakeTheNextWord) {
   const prepared p = prepare({"-tls", "false", "-status"});
-  ASSERT_FALSE(p.err) << p.err.Text();
-  EXPECT_TRUE(p.opts->tls);
-  EXPECT_FALSE(p.opts->status);
-  EXPECT_EQ(p.rest, (std::vector<std::string>{"false", "-status"}));
+  EXPECT_EQ(p.err.Text(), "unexpected argument \"false\"");
+  EXPECT_FALSE(p.opts);
+}
+
+TEST(ServerCommand, PreRunErrors) {
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{"-addr", "127.0.0.1:99999"},
+       "--addr 127.0.0.1:99999: invalid port (a port is a number from 0 to 65535)"},
+      {{"-addr", ":-1"}, "--addr :-1: invalid port (a port is a number from 0 to 65535)"},
+      {{"-addr", "1088"},
+       "--addr 1088: address 1088: missing port in address (e.g. 127.0.0.1:1080, or :1080 for "
+       "every interface)"},
+      {{"-tls"}, "--tls needs both --tls-cert-file and --tls-key-file"},
+      {{"-tls", "-tls-cert-file", "c.pem"}, "--tls needs both --tls-cert-file and --tls-key-file"},
+      {{"-tls-key-file", "k.pem"}, "--tls-key-file given without --tls; add --tls to serve wss://"},
+      {{"-auth", "-auth_key", "k", "-auth_key_file", "/nonexistent"},
+       "the key is given more than one way (--auth_key, --auth_key_file); give it one way only"},
+      {{"-auth", "-auth_key_file", "/nonexistent"},
+       "--auth_key_file: open /nonexistent: No such file or directory"},
+  };
+  for (const auto& [args, want] : cases) {
+    const prepared p = prepare(args);
+    EXPECT_EQ(p.err.Text(), want);
+    EXPECT_FALSE(p.opts) << want;
+  }
+  // Listen addresses that pass: any port from 0 to 65535, a service name,
+  // the empty address (the protocol's standard port).
+  for (const std::string addr : {":0", "127.0.0.1:65535", "[::1]:1088", "localhost:http", ""}) {
+    const prepared p = prepare({"-addr", addr});
+    EXPECT_FALSE(p.err) << addr << ": " << p.err.Text();
+  }
 }
 
 TEST(ServerCommand, BasePathNormalisation) {

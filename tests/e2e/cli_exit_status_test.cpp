@@ -38,25 +38,85 @@ TEST(CliExitStatus, UnknownSubcommandIsFatal) {
   }
 }
 
-TEST(CliExitStatus, OptionErrorsPrintMessageAndHelpThenExitZero) {
-  const std::pair<std::vector<std::string>, std::string> cases[] = {
-      {{"server", "--undefined"}, "flag provided but not defined: -undefined"},
-      {{"server", "-addr"}, "flag needs an argument: -addr"},
-      {{"server", "-tls=x"}, "invalid boolean value \"x\" for -tls: parse error"},
-      {{"server", "-=addr"}, "bad flag syntax: -=addr"},
+// An option error is a refused command line: the message and the whole
+// help on standard error, nothing on standard output, status 2.
+TEST(CliExitStatus, OptionErrorsPrintMessageAndHelpThenExitTwo) {
+  struct optionCase {
+    std::vector<std::string> args;
+    std::string message;
+    std::string_view help;
   };
-  for (const auto& [args, message] : cases) {
-    const ProcessResult r = RunBurrow(args);
+  const optionCase cases[] = {
+      {{"server", "--undefined"}, "flag provided but not defined: -undefined", kServerHelp},
+      {{"server", "-addr"}, "flag needs an argument: -addr", kServerHelp},
+      {{"server", "-tls=x"}, "invalid boolean value \"x\" for -tls: parse error", kServerHelp},
+      {{"server", "-=addr"}, "bad flag syntax: -=addr", kServerHelp},
+      {{"client", "-remote"}, "flag needs an argument: -remote", kClientHelp},
+      {{"client", "-log-level", "loud"},
+       "invalid value \"loud\" for flag -log-level: unknown log level (one of trace, debug, "
+       "info, warning, error, fatal or panic)",
+       kClientHelp},
+      // A word after the options would hide every option behind it.
+      {{"server", "extra", "--addr", "127.0.0.1:9000"}, "unexpected argument \"extra\"",
+       kServerHelp},
+      {{"server", "-tls", "false"}, "unexpected argument \"false\"", kServerHelp},
+      {{"server", "--", "-addr=127.0.0.1:9000"}, "unexpected argument \"-addr=127.0.0.1:9000\"",
+       kServerHelp},
+      {{"client", "-remote", "ws://127.0.0.1:1", "extra"}, "unexpected argument \"extra\"",
+       kClientHelp},
+  };
+  for (const auto& c : cases) {
+    const ProcessResult r = RunBurrow(c.args);
     ASSERT_FALSE(r.timedOut);
-    EXPECT_EQ(r.exitStatus, 0) << message;
-    EXPECT_EQ(r.out, kServerHelp) << message;
-    EXPECT_EQ(r.err, message + "\n" + std::string(kServerOptions));
+    EXPECT_EQ(r.exitStatus, 2) << c.message;
+    EXPECT_EQ(r.out, "") << c.message;
+    EXPECT_EQ(r.err, c.message + "\n" + std::string(c.help));
   }
+}
 
-  const ProcessResult r = RunBurrow({"client", "-remote"});
-  EXPECT_EQ(r.exitStatus, 0);
-  EXPECT_EQ(r.out, kClientHelp);
-  EXPECT_EQ(r.err, "flag needs an argument: -remote\n" + std::string(kClientOptions));
+// Checks of what the options say together; each is one fatal line naming
+// the option, before anything is bound or dialled.
+TEST(CliExitStatus, CommandChecksAreFatal) {
+  struct fatalCase {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const std::string proxyOff = logLine("info", "\"http(s) proxy is disabled.\"");
+  const fatalCase cases[] = {
+      {{"server", "--addr", "127.0.0.1:99999"},
+       logLine("fatal",
+               "\"--addr 127.0.0.1:99999: invalid port (a port is a number from 0 to 65535)\"")},
+      {{"client", "-remote", "ws://127.0.0.1:1", "--http", "--http-addr", ":65536"},
+       logLine("fatal", "\"--http-addr :65536: invalid port (a port is a number from 0 to 65535)\"")},
+      {{"server", "--tls"},
+       logLine("fatal", "\"--tls needs both --tls-cert-file and --tls-key-file\"")},
+      {{"server", "--tls", "--tls-key-file", "k.pem"},
+       logLine("fatal", "\"--tls needs both --tls-cert-file and --tls-key-file\"")},
+      {{"server", "--tls-cert-file", "c.pem"},
+       logLine("fatal", "\"--tls-cert-file given without --tls; add --tls to serve wss://\"")},
+      {{"server", "--tls-cert-file", "c.pem", "--tls-key-file", "k.pem"},
+       logLine("fatal",
+               "\"--tls-cert-file and --tls-key-file given without --tls; add --tls to serve "
+               "wss://\"")},
+      {{"client", "-remote", "127.0.0.1:8080"},
+       logLine("fatal",
+               "\"parse \\\"127.0.0.1:8080\\\": mismatch (--remote is a URL that starts with "
+               "ws:// or wss://, e.g. ws://example.com:1088)\"")},
+      {{"client", "-remote", "ws://127.0.0.1:1", "-key", "k", "-key-file", "/nonexistent"},
+       proxyOff + logLine("fatal",
+                          "\"the key is given more than one way (--key, --key-file); give it "
+                          "one way only\"")},
+      {{"client", "-remote", "ws://127.0.0.1:1", "-tls-ca", "/nonexistent"},
+       proxyOff +
+           logLine("fatal", "\"--tls-ca and --tls-server-name apply to a wss:// remote only\"")},
+  };
+  for (const auto& c : cases) {
+    const ProcessResult r = RunBurrow(c.args);
+    ASSERT_FALSE(r.timedOut);
+    EXPECT_EQ(r.exitStatus, 1) << c.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(maskTimes(r.err), c.err);
+  }
 }
 
 TEST(CliExitStatus, ClientChecksAreFatal) {

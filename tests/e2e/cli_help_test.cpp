@@ -1,5 +1,6 @@
 // Usage and help texts of the real binary, and that asking for help runs
-// nothing and exits with status 0.
+// nothing, prints the whole help to standard output (so that it can be
+// piped into grep or a pager) and exits with status 0.
 
 #include <ostream>
 #include <string>
@@ -17,7 +18,6 @@ namespace {
 struct helpCase {
   std::vector<std::string> args;
   std::string_view out;
-  std::string_view err;
 };
 
 // Names the case in test listings.
@@ -34,30 +34,32 @@ TEST_P(CliHelp, PrintsExactTexts) {
   ASSERT_FALSE(r.timedOut);
   EXPECT_EQ(r.exitStatus, 0);
   EXPECT_EQ(r.out, c.out);
-  EXPECT_EQ(r.err, c.err);
+  EXPECT_EQ(r.err, "");
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, CliHelp,
     ::testing::Values(
-        helpCase{{}, kMainUsage, ""},
-        helpCase{{"help"}, kMainUsage, ""},
-        helpCase{{"--help"}, kMainUsage, ""},
-        helpCase{{"h"}, kMainUsage, ""},
-        helpCase{{"-h"}, kMainUsage, ""},
-        helpCase{{"help", "server"}, kServerHelp, kServerOptions},
+        helpCase{{}, kMainUsage},
+        helpCase{{"help"}, kMainUsage},
+        helpCase{{"--help"}, kMainUsage},
+        helpCase{{"h"}, kMainUsage},
+        helpCase{{"-h"}, kMainUsage},
+        helpCase{{"help", "server"}, kServerHelp},
         // Topic words after the first are ignored.
-        helpCase{{"-h", "server", "client"}, kServerHelp, kServerOptions},
-        helpCase{{"h", "client"}, kClientHelp, kClientOptions},
-        helpCase{{"help", "version"}, kVersionHelp, ""},
+        helpCase{{"-h", "server", "client"}, kServerHelp},
+        helpCase{{"h", "client"}, kClientHelp},
+        helpCase{{"help", "version"}, kVersionHelp},
         helpCase{{"help", "nothing", "server"},
-                 "Unknown help topic \"nothing\". Run 'burrow help'.", ""},
-        helpCase{{"help", "Server"}, "Unknown help topic \"Server\". Run 'burrow help'.", ""},
+                 "Unknown help topic \"nothing\". Run 'burrow help'."},
+        helpCase{{"help", "Server"}, "Unknown help topic \"Server\". Run 'burrow help'."},
         // The help options of a command print its help instead of running it.
-        helpCase{{"server", "-h"}, kServerHelp, kServerOptions},
-        helpCase{{"server", "-auth", "--help", "-undefined"}, kServerHelp, kServerOptions},
-        helpCase{{"client", "-help"}, kClientHelp, kClientOptions},
-        helpCase{{"version", "--h"}, kVersionHelp, ""}),
+        helpCase{{"server", "-h"}, kServerHelp},
+        helpCase{{"server", "--help"}, kServerHelp},
+        helpCase{{"server", "-auth", "--help", "-undefined"}, kServerHelp},
+        helpCase{{"client", "-help"}, kClientHelp},
+        helpCase{{"client", "--help", "extra"}, kClientHelp},
+        helpCase{{"version", "--h"}, kVersionHelp}),
     [](const auto& info) { return ParamName(info.index, info.param.args); });
 
 }  // namespace

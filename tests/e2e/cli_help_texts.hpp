@@ -1,6 +1,8 @@
 #pragma once
 
-// What the program prints for its help, byte for byte.
+// What the program prints for its help, byte for byte. The whole help of a
+// command goes to one stream: standard output when it is asked for,
+// standard error after an option error.
 
 #include <string_view>
 
@@ -27,10 +29,7 @@ inline constexpr std::string_view kServerHelp =
     "\tburrow server [options]\n"
     "\n"
     "Options:\n"
-    "\n";
-
-// The option listing goes to standard error.
-inline constexpr std::string_view kServerOptions =
+    "\n"
     "  -addr string\n"
     "    \tlisten address. (default \":1088\")\n"
     "  -auth\n"
@@ -38,8 +37,15 @@ inline constexpr std::string_view kServerOptions =
     "  -auth_key string\n"
     "    \tconnection key for authentication. \n"
     "    \tIf not provided, it will generate one randomly.\n"
+    "  -auth_key_file string\n"
+    "    \tfile holding the connection key, which then stands in no command line; \n"
+    "    \ta line feed at its end is not part of the key. The key may also come from \n"
+    "    \tthe environment variable BURROW_AUTH_KEY; give it one way only.\n"
     "  -http\n"
     "    \tenable http and https proxy. (default true)\n"
+    "  -log-level level\n"
+    "    \tlowest level of the log lines written: \n"
+    "    \ttrace, debug, info, warning, error, fatal or panic. (default trace)\n"
     "  -status\n"
     "    \tenable/disable service status page.\n"
     "  -tls\n"
@@ -59,25 +65,38 @@ inline constexpr std::string_view kClientHelp =
     "\tburrow client [options]\n"
     "\n"
     "Options:\n"
-    "\n";
-
-inline constexpr std::string_view kClientOptions =
+    "\n"
     "  -addr string\n"
-    "    \tlisten address of socks5 proxy. (default \":1080\")\n"
+    "    \tlisten address of socks5 proxy. \n"
+    "    \tOnly this machine reaches the default; :1080 listens on every interface, \n"
+    "    \twhere anyone who reaches it can use the proxy. (default \"127.0.0.1:1080\")\n"
     "  -http\n"
     "    \tenable http and https proxy.\n"
     "  -http-addr string\n"
-    "    \tlisten address of http proxy (if enabled). (default \":1086\")\n"
+    "    \tlisten address of http proxy (if enabled). (default \"127.0.0.1:1086\")\n"
     "  -key string\n"
     "    \tconnection key.\n"
+    "  -key-file string\n"
+    "    \tfile holding the connection key, which then stands in no command line; \n"
+    "    \ta line feed at its end is not part of the key. The key may also come from \n"
+    "    \tthe environment variable BURROW_KEY; give it one way only.\n"
+    "  -log-level level\n"
+    "    \tlowest level of the log lines written: \n"
+    "    \ttrace, debug, info, warning, error, fatal or panic. (default trace)\n"
     "  -remote string\n"
     "    \tserver address and port(e.g: ws://example.com:1088).\n"
     "  -skip-tls-verify\n"
     "    \tskip verification of the server's certificate chain and host name.\n"
+    "  -tls-ca string\n"
+    "    \tPEM file of the CA (or self-signed certificate) that a wss:// server's \n"
+    "    \tcertificate must chain to, instead of the system's; verification stays on. \n"
+    "    \tPrefer it to --skip-tls-verify.\n"
+    "  -tls-server-name string\n"
+    "    \tname sent in SNI and verified in a wss:// server's certificate, \n"
+    "    \tinstead of the host of --remote.\n"
     "  -ws-header value\n"
     "    \tlist of user defined http headers in websocket request. \n"
-    "    \t(e.g: --ws-header \"X-Custom-Header=some-value\" --ws-header "
-    "\"X-Second-Header=another-value\")\n";
+    "    \t(e.g: --ws-header \"X-Custom-Header=some-value\" --ws-header \"X-Second-Header=another-value\")\n";
 
 inline constexpr std::string_view kVersionHelp =
     "print current version.\n"

@@ -173,7 +173,7 @@ TEST_P(ServerFatal, EndsWithFatalLineAndStatusOne) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, ServerFatal,
     ::testing::Values(FatalCase{"PortInUse", {}, "bind: "},
-                      FatalCase{"TlsWithoutFiles", {"--tls"}, "open : "},
+                      FatalCase{"TlsWithoutFiles", {"--tls"}, "--tls needs both --tls-cert-file and --tls-key-file"},
                       FatalCase{"TlsCertMissing", {"--tls", "--tls-cert-file", "/nonexistent/cert.pem", "--tls-key-file", "/nonexistent/key.pem"},
                                 "open /nonexistent/cert.pem: "},
                       FatalCase{"RouteTwice", {"--status", "--ws_base_path", "api/status"},

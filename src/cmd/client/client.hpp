@@ -12,6 +12,7 @@
 #include "base/error.hpp"
 #include "cmds/cmmand.hpp"
 #include "cmds/flag_set.hpp"
+#include "cmds/log_level_flag.hpp"
 
 namespace burrow::cmd::client {
 
@@ -41,9 +42,22 @@ struct ClientOptions {
   boost::urls::url remoteUrl;  // PreRun, from remote
   listFlags headers;           // every "ws-header"
   HeaderMap remoteHeaders;     // PreRun, from headers
-  std::string key;             // "key"
+  std::string key;             // "key"; after PreRun, the key from whichever way it came
+  std::string keyFile;         // "key-file"
   bool skipTLSVerify = false;  // "skip-tls-verify"
+  std::string tlsCa;           // "tls-ca", a PEM file
+  std::string tlsCaPem;        // PreRun, the content of tlsCa
+  std::string tlsServerName;   // "tls-server-name"
+  cmds::LogLevelFlag logLevel;  // "log-level"
 };
+
+// The default listen addresses: the local proxies have no access control,
+// so only this machine reaches them unless the user says otherwise.
+inline constexpr std::string_view kDefaultSocks5Addr = "127.0.0.1:1080";
+inline constexpr std::string_view kDefaultHttpAddr = "127.0.0.1:1086";
+
+// The environment variable that may hold the connection key.
+inline constexpr std::string_view kKeyEnv = "BURROW_KEY";
 
 // What Run does with the checked options; the client session plugs in here.
 using RunFunc = std::function<Error(const ClientOptions&)>;

@@ -34,6 +34,8 @@ burrow::client::Options sessionOptions(const ClientOptions& o) {
   s.OnListening = [] {
     if (Error err = SdNotifyReady()) log::Warn(err.Text());
   };
+  s.TLSRootsPem = o.tlsCaPem;
+  s.TLSServerName = o.tlsServerName;
   return s;
 }
 

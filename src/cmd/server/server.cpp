@@ -7,13 +7,32 @@
 #include <utility>
 
 #include <boost/system/error_code.hpp>
+#include <fmt/format.h>
 
 #include "base/logger.hpp"
+#include "cmds/listen_address.hpp"
+#include "cmds/secret_source.hpp"
 #include "cmds/sub_command.hpp"
 
 namespace burrow::cmd::server {
 
 namespace {
+
+// Certificate files without --tls would serve plain ws without a word, and
+// --tls without them cannot serve at all.
+Error checkTlsOptions(const ServerOptions& o) {
+  if (o.tls) {
+    if (o.tlsCertFile.empty() || o.tlsKeyFile.empty())
+      return Error::New("--tls needs both --tls-cert-file and --tls-key-file");
+    return {};
+  }
+  if (!o.tlsCertFile.empty() || !o.tlsKeyFile.empty())
+    return Error::New(fmt::format("{} given without --tls; add --tls to serve wss://",
+                                  o.tlsCertFile.empty() ? "--tls-key-file"
+                                  : o.tlsKeyFile.empty() ? "--tls-cert-file"
+                                                         : "--tls-cert-file and --tls-key-file"));
+  return {};
+}
 
 class serverCommand final : public cmds::CommandRunner {
  public:
@@ -27,15 +46,28 @@ class serverCommand final : public cmds::CommandRunner {
     fs.StringVar(&opts_.authKey, "auth_key", "",
                  "connection key for authentication. \n"
                  "If not provided, it will generate one randomly.");
+    fs.StringVar(&opts_.authKeyFile, "auth_key_file", "",
+                 "file holding the connection key, which then stands in no command line; \n"
+                 "a line feed at its end is not part of the key. The key may also come from \n"
+                 "the environment variable BURROW_AUTH_KEY; give it one way only.");
     fs.BoolVar(&opts_.tls, "tls", false, "enable/disable HTTPS/TLS support of server.");
     fs.StringVar(&opts_.tlsCertFile, "tls-cert-file", "",
                  "path of certificate file if HTTPS/tls is enabled.");
     fs.StringVar(&opts_.tlsKeyFile, "tls-key-file", "",
                  "path of private key file if HTTPS/tls is enabled.");
     fs.BoolVar(&opts_.status, "status", false, "enable/disable service status page.");
+    opts_.logLevel.Define(fs);
   }
 
   Error PreRun() override {
+    opts_.logLevel.Apply();
+    if (Error err = cmds::CheckListenAddress("addr", opts_.address)) return err;
+    if (Error err = checkTlsOptions(opts_)) return err;
+    if (Error err = cmds::ResolveSecret(
+            {.valueOption = "auth_key", .value = opts_.authKey, .fileOption = "auth_key_file",
+             .file = opts_.authKeyFile, .envName = kAuthKeyEnv},
+            opts_.authKey))
+      return err;
     if (opts_.authEnable && opts_.authKey.empty()) {
       log::Trace(
           "empty authentication key provided, now it will generate a random authentication key.");
@@ -89,6 +121,9 @@ std::shared_ptr<cmds::Command> NewServerCommand(RunFunc run) {
   auto cmd = cmds::NewSubCommand("server", "run as server mode", "run as server program.", true,
                                  runner);
   runner->DefineOptions(cmd->FlagSet);
+  // Nothing takes a word after the options: a stray one would hide the
+  // options behind it.
+  cmd->FlagSet.SetRefuseArguments(true);
   return cmd;
 }
 

@@ -4,9 +4,11 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "base/error.hpp"
 #include "cmds/cmmand.hpp"
+#include "cmds/log_level_flag.hpp"
 
 namespace burrow::cmd::server {
 
@@ -17,17 +19,22 @@ struct ServerOptions {
   std::string wsBasePath;   // "ws_base_path"; starts and ends with "/" after PreRun
   bool http = false;        // "http"
   bool authEnable = false;  // "auth"
-  std::string authKey;      // "auth_key"; made up by PreRun when needed
+  std::string authKey;      // "auth_key"; from whichever way it came, or made up, after PreRun
+  std::string authKeyFile;  // "auth_key_file"
   bool tls = false;         // "tls"
   std::string tlsCertFile;  // "tls-cert-file"
   std::string tlsKeyFile;   // "tls-key-file"
   bool status = false;      // "status"
+  cmds::LogLevelFlag logLevel;  // "log-level"
   // True when PreRun made up authKey.
   bool keyGenerated = false;
 };
 
 // What Run does with the checked options; the serving code plugs in here.
 using RunFunc = std::function<Error(const ServerOptions&)>;
+
+// The environment variable that may hold the connection key.
+inline constexpr std::string_view kAuthKeyEnv = "BURROW_AUTH_KEY";
 
 // Number of random bytes in a generated connection key (twice as many hex
 // digits).
