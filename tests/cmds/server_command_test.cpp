@@ -1,5 +1,7 @@
 #include "cmd/server/server.hpp"
 
+#include <stdlib.h>
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -7,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "cmds/sub_command.hpp"
+#include "cmds/temp_file.hpp"
 
 namespace burrow::cmd::server {
 namespace {
@@ -137,6 +140,27 @@ TEST(ServerCommand, GeneratesAKeyOnlyWhenAuthIsOnAndNoneGiven) {
   const prepared off = prepare({"-auth_key", ""});
   EXPECT_EQ(off.opts->authKey, "");
   EXPECT_FALSE(off.opts->keyGenerated);
+}
+
+// A key from a file or the environment is used like one given with
+// auth_key: not generated, not logged.
+TEST(ServerCommand, KeyFromFileOrEnvironment) {
+  const burrow::testing::TempFile file("from-file\n");
+  const prepared fromFile = prepare({"-auth", "-auth_key_file", file.Path()});
+  ASSERT_FALSE(fromFile.err) << fromFile.err.Text();
+  EXPECT_EQ(fromFile.opts->authKey, "from-file");
+  EXPECT_FALSE(fromFile.opts->keyGenerated);
+
+  ::setenv("BURROW_AUTH_KEY", "from-env", 1);
+  const prepared fromEnv = prepare({"-auth"});
+  const prepared twice = prepare({"-auth", "-auth_key_file", file.Path()});
+  ::unsetenv("BURROW_AUTH_KEY");
+  ASSERT_FALSE(fromEnv.err) << fromEnv.err.Text();
+  EXPECT_EQ(fromEnv.opts->authKey, "from-env");
+  EXPECT_FALSE(fromEnv.opts->keyGenerated);
+  EXPECT_EQ(twice.err.Text(),
+            "the key is given more than one way (--auth_key_file, BURROW_AUTH_KEY); give it one "
+            "way only");
 }
 
 TEST(ServerCommand, RunWithoutServingCode) {

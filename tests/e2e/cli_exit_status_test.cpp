@@ -135,6 +135,15 @@ TEST(CliExitStatus, ClientChecksAreFatal) {
         "novalue="},
        logLine("info", "\"http(s) proxy is enabled.\"") +
            logLine("fatal", "\"bad http header in websocket request: novalue=\"")},
+      // Lines below the chosen level are not written.
+      {{"client", "--log-level", "warning", "-remote", "ws://127.0.0.1:1", "-key", "k",
+        "-key-file", "/nonexistent"},
+       logLine("fatal",
+               "\"the key is given more than one way (--key, --key-file); give it one way "
+               "only\"")},
+      // Without the level, the trace line about generating a key comes first.
+      {{"server", "--log-level=info", "--auth", "--status", "--ws_base_path", "api/status"},
+       logLine("fatal", "\"http: multiple registrations for /api/status/\"")},
   };
   for (const auto& c : cases) {
     const ProcessResult r = RunBurrow(c.args);
