@@ -1,43 +1,19 @@
 #include "cmds/secret_source.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <vector>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+
+#include "cmds/bounded_file.hpp"
 
 namespace burrow::cmds {
 
 namespace {
 
 Error readSecretFile(const std::string& path, std::string& out) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Error::New(fmt::format("open {}: {}", path, std::strerror(errno)));
-  out.clear();
-  char buf[kMaxSecretFileBytes + 1];
-  Error err;
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      err = Error::New(fmt::format("read {}: {}", path, std::strerror(errno)));
-      break;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-    if (out.size() > kMaxSecretFileBytes) {
-      err = Error::New(
-          fmt::format("{}: larger than {} bytes, not a key file", path, kMaxSecretFileBytes));
-      break;
-    }
-  }
-  ::close(fd);
-  if (err) return err;
+  if (Error err = ReadBoundedFile(path, kMaxSecretFileBytes, out)) return err;
   if (out.ends_with('\n')) out.pop_back();
   if (out.ends_with('\r')) out.pop_back();
   return {};

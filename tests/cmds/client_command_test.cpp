@@ -93,7 +93,7 @@ TEST(ClientCommand, PreRunErrors) {
       {{"-remote", "wss://h", "-tls-ca", "/nonexistent", "-skip-tls-verify"},
        "--tls-ca and --skip-tls-verify exclude each other; keep --tls-ca"},
       {{"-remote", "wss://h", "-tls-ca", "/nonexistent"},
-       "--tls-ca /nonexistent: cannot open the file"},
+       "--tls-ca: open /nonexistent: No such file or directory"},
       {{"-remote", "ws://h", "-key", "k", "-key-file", "/nonexistent"},
        "the key is given more than one way (--key, --key-file); give it one way only"},
       {{"-remote", "ws://h", "-ws-header", "novalue="},

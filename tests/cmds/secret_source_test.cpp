@@ -63,7 +63,7 @@ TEST(SecretSource, FileContent) {
     } else if (!c.error.empty()) {
       EXPECT_EQ(err.Text(), "--key-file " + file.Path() + c.error);
     } else {
-      EXPECT_EQ(err.Text(), "--key-file: " + file.Path() + ": larger than 4096 bytes, not a key file");
+      EXPECT_EQ(err.Text(), "--key-file: " + file.Path() + ": larger than 4096 bytes");
     }
   }
 }

@@ -1,7 +1,5 @@
 #include "cmd/client/client.hpp"
 
-#include <fstream>
-#include <iterator>
 #include <utility>
 
 #include <boost/url/parse.hpp>
@@ -10,6 +8,7 @@
 #include "base/go_quote.hpp"
 #include "base/logger.hpp"
 #include "base/ws_dial.hpp"
+#include "cmds/bounded_file.hpp"
 #include "cmds/listen_address.hpp"
 #include "cmds/secret_source.hpp"
 #include "cmds/sub_command.hpp"
@@ -40,12 +39,8 @@ Error parseRemote(const std::string& remote, boost::urls::url& out) {
 }
 
 Error readCaFile(const std::string& path, std::string& pem) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Error::New(fmt::format("--tls-ca {}: cannot open the file", path));
-  pem.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  if (in.bad()) return Error::New(fmt::format("--tls-ca {}: cannot read the file", path));
-  if (pem.size() > kMaxCaFileBytes)
-    return Error::New(fmt::format("--tls-ca {}: larger than {} bytes", path, kMaxCaFileBytes));
+  if (Error err = cmds::ReadBoundedFile(path, kMaxCaFileBytes, pem))
+    return Error::New("--tls-ca: " + err.Text());
   if (Error err = CheckRootsPem(pem))
     return Error::New(fmt::format("--tls-ca {}: {}", path, err.Text()));
   return {};
@@ -131,7 +126,8 @@ class clientCommand final : public cmds::CommandRunner {
 
  private:
   static void warnIfOpen(std::string_view field, const std::string& addr) {
-    if (!cmds::IsLoopbackListenAddress(addr)) log::Warn(kOpenProxyWarning, {{std::string(field), addr}});
+    if (!cmds::IsLoopbackListenAddress(addr))
+      log::Warn(kOpenProxyWarning, {{std::string(field), addr}});
   }
 
   RunFunc run_;
