@@ -183,6 +183,16 @@ TEST_P(SlowClientHandshake, Works) {
 INSTANTIATE_TEST_SUITE_P(
     Ports, SlowClientHandshake,
     ::testing::Values(
+        ClientPortCase{"Socks5",
+                       [](std::uint16_t p) {
+                         return std::vector<std::string>{"--socks5", "127.0.0.1:" + std::to_string(p)};
+                       },
+                       false},
+        ClientPortCase{"ConnectHead",
+                       [](std::uint16_t p) {
+                         return std::vector<std::string>{"-p", "-x", "http://127.0.0.1:" + std::to_string(p)};
+                       },
+                       false},
         ClientPortCase{"HttpProxyHead",
                        [](std::uint16_t p) {
                          return std::vector<std::string>{"-x", "http://127.0.0.1:" + std::to_string(p)};

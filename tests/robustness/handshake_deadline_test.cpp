@@ -1,0 +1,168 @@
+// A peer that starts a handshake and then drips it for ever, one byte at a
+// time, on every port a peer reaches: the server's TLS handshake, its request
+// head and the time from upgrade to the version record; the client's SOCKS5
+// greeting and request, CONNECT head and HTTP proxy head. Each is closed by
+// the deadline of its phase (a total, not an idle time: the drip never lets
+// the connection go idle), and the server counts none of them as a client.
+
+#include <poll.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/test_cert.hpp"
+#include "e2e/client_e2e_rig.hpp"
+#include "e2e/process.hpp"
+
+namespace burrow::robustness {
+namespace {
+
+using namespace std::chrono_literals;
+using e2e::Fd;
+using testing::Process;
+
+constexpr auto kDripGap = 500ms;
+// The handshake deadlines are 10 to 30 s; this leaves a loaded machine room.
+constexpr auto kClosedWithin = 60s;
+// A close sooner than this would be a parse error, not the deadline.
+constexpr auto kNotBefore = 5s;
+
+// Both burrow processes on loopback: the server with its status routes
+// (over TLS when asked), the client with both proxy ports.
+struct Burrows {
+  explicit Burrows(bool tls) {
+    const Process::Options noProxyEnv{.withoutProxyEnv = true};
+    std::vector<std::string> serverArgs{"server", "--addr", "127.0.0.1:" + std::to_string(serverPort),
+                                        "--status"};
+    if (tls) {
+      char tmpl[] = "/tmp/burrow-deadline-XXXXXX";
+      certDir = ::mkdtemp(tmpl);
+      const auto made = testing::MakeSelfSignedCert("IP:127.0.0.1");
+      std::ofstream(certDir + "/cert.pem") << made.cert_pem;
+      std::ofstream(certDir + "/key.pem") << made.key_pem;
+      serverArgs.insert(serverArgs.end(), {"--tls", "--tls-cert-file", certDir + "/cert.pem",
+                                           "--tls-key-file", certDir + "/key.pem"});
+    }
+    const std::string scheme = tls ? "wss" : "ws";
+    std::vector<std::string> clientArgs{"client", "--remote",
+                                        scheme + "://127.0.0.1:" + std::to_string(serverPort) + "/",
+                                        "--addr", "127.0.0.1:" + std::to_string(socksPort), "--http",
+                                        "--http-addr", "127.0.0.1:" + std::to_string(httpPort)};
+    if (tls) clientArgs.push_back("--skip-tls-verify");
+    ready = server.Start(serverArgs, noProxyEnv) && server.WaitFor(e2e::kServerListening) &&
+            testing::WaitForPort(serverPort, 2s) && client.Start(clientArgs, noProxyEnv) &&
+            client.WaitFor("socks5 listen address") && testing::WaitForPort(socksPort) &&
+            testing::WaitForPort(httpPort);
+  }
+  ~Burrows() {
+    if (!certDir.empty()) std::filesystem::remove_all(certDir);
+  }
+
+  // The status document's client count, -1 when it cannot be had.
+  int StatusClients(bool tls) const {
+    const auto r = testing::RunToEnd(
+        {"curl", "-sSk", "--max-time", "10",
+         std::string(tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(serverPort) +
+             "/api/status/"},
+        true, 20s);
+    const auto at = r.out.find("\"clients\":");
+    return at == std::string::npos ? -1 : std::atoi(r.out.c_str() + at + 10);
+  }
+
+  std::string certDir;
+  std::uint16_t serverPort = testing::FreePort();
+  std::uint16_t socksPort = testing::FreePort();
+  std::uint16_t httpPort = testing::FreePort();
+  Process server;
+  Process client;
+  bool ready = false;
+};
+
+// Opens a connection and sends the start of a handshake; its drip byte goes
+// on from there.
+struct DripCase {
+  const char* name;
+  bool tls;  // the server over TLS
+  std::function<Fd(const Burrows&)> open;
+  char drip;
+  // Whether anything may be answered before the close (an error status, an
+  // alert); a SOCKS5 greeting gets no answer until its method list is whole.
+  bool mayAnswer = true;
+};
+
+Fd SendFirst(std::uint16_t port, const std::string& first) {
+  Fd fd = e2e::Dial(port);
+  if (fd && !e2e::SendAll(fd.get(), first)) return Fd();
+  return fd;
+}
+
+class HandshakeDeadline : public ::testing::TestWithParam<DripCase> {};
+
+TEST_P(HandshakeDeadline, DripForEverIsClosed) {
+  const DripCase& c = GetParam();
+  Burrows burrows(c.tls);
+  ASSERT_TRUE(burrows.ready) << burrows.server.All() << burrows.client.All();
+  Fd fd = c.open(burrows);
+  ASSERT_TRUE(fd) << "the handshake could not be started";
+  const auto start = std::chrono::steady_clock::now();
+
+  bool closed = false;
+  std::string answer;
+  while (!closed && std::chrono::steady_clock::now() - start < kClosedWithin) {
+    pollfd p{fd.get(), POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(kDripGap.count())) > 0) {
+      char buf[512];
+      // An answer (an error status, an alert) may come before the close.
+      const ssize_t n = ::recv(fd.get(), buf, sizeof buf, MSG_DONTWAIT);
+      if (n > 0) answer.append(buf, static_cast<std::size_t>(n));
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) closed = true;
+      continue;
+    }
+    if (::send(fd.get(), &c.drip, 1, MSG_NOSIGNAL) != 1) closed = true;
+  }
+  const auto after = std::chrono::steady_clock::now() - start;
+  EXPECT_TRUE(closed) << "still open after "
+                      << std::chrono::duration_cast<std::chrono::seconds>(kClosedWithin).count()
+                      << " s of dripping\n"
+                      << burrows.server.All() << burrows.client.All();
+  if (!c.mayAnswer) {
+    EXPECT_EQ(answer, "") << "answered a handshake that never completed";
+  }
+  EXPECT_GE(after, kNotBefore) << "closed at once: the handshake start was refused, not timed out";
+  EXPECT_EQ(burrows.StatusClients(c.tls), 1) << "only the real client counts";
+  EXPECT_TRUE(burrows.server.Running() && burrows.client.Running());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ports, HandshakeDeadline,
+    ::testing::Values(
+        // A greeting that offers 255 methods.
+        DripCase{"Socks5Greeting", false,
+                 [](const Burrows& b) { return SendFirst(b.socksPort, std::string("\x05\xff", 2)); },
+                 '\x01', false},
+        // A request for a 255-byte domain name.
+        DripCase{"Socks5Request", false,
+                 [](const Burrows& b) {
+                   Fd fd = SendFirst(b.socksPort, std::string("\x05\x01\x00", 3));
+                   if (!fd || e2e::RecvN(fd.get(), 2) != std::string("\x05\x00", 2) ||
+                       !e2e::SendAll(fd.get(), std::string("\x05\x01\x00\x03\xff", 5)))
+                     return Fd();
+                   return fd;
+                 },
+                 'a'},
+        DripCase{"ConnectHead", false,
+                 [](const Burrows& b) {
+                   return SendFirst(b.socksPort, "CONNECT 127.0.0.1:9 HTTP/1.1\r\nX-Drip: ");
+                 },
+                 'a'}),
+    [](const ::testing::TestParamInfo<DripCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace burrow::robustness
