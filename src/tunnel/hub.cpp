@@ -27,9 +27,27 @@ std::optional<ProxyServer> Hub::GetProxyById(const SortableId& id) const {
 
 Error Hub::CloseProxyConn(const SortableId& id) {
   AssertOnExecutorOf(*WsConn);
-  auto entry = GetProxyById(id);
-  if (!entry) return {};
-  return entry->ProxyIns->Close(false);
+  if (auto entry = GetProxyById(id)) return entry->ProxyIns->Close(false);
+  std::shared_ptr<ProxyEstablish> opening;
+  {
+    std::shared_lock lock(mu_);
+    const auto it = reserved_.find(id);
+    if (it == reserved_.end()) return {};
+    opening = it->second;
+  }
+  return opening->Close(false);
+}
+
+bool Hub::Reserve(const SortableId& id, std::shared_ptr<ProxyEstablish> est) {
+  AssertOnExecutorOf(*WsConn);
+  std::unique_lock lock(mu_);
+  return reserved_.try_emplace(id, std::move(est)).second;
+}
+
+void Hub::Release(const SortableId& id) {
+  AssertOnExecutorOf(*WsConn);
+  std::unique_lock lock(mu_);
+  reserved_.erase(id);
 }
 
 void Hub::RemoveProxy(const SortableId& id) {
@@ -47,6 +65,10 @@ asio::awaitable<Error> Hub::tellClosed(const SortableId& id) {
 void Hub::Close() {
   AssertOnExecutorOf(*WsConn);
   std::unique_lock lock(mu_);
+  // Those still dialling end once their dial returns; their reservations
+  // stay until their tasks release them.
+  for (const auto& [id, est] : reserved_)
+    if (!connPool_.contains(id)) est->Close(false);
   for (auto it = connPool_.begin(); it != connPool_.end(); it = connPool_.erase(it))
     it->second.ProxyIns->Close(false);
 }

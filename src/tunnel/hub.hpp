@@ -34,15 +34,24 @@ class Hub : public ConcurrentWebSocket {
   void addNewProxy(ProxyServer server);
   std::optional<ProxyServer> GetProxyById(const SortableId& id) const;
   // Close(false) of the entry's establisher, which removes the entry itself
-  // on its way out; no error for an unknown id.
+  // on its way out; an establisher still opening its target (reserved, not
+  // yet in the pool) is closed too. No error for an unknown id.
   Error CloseProxyConn(const SortableId& id);
   // Removes the entry without closing it.
   void RemoveProxy(const SortableId& id);
   // Sends "finish" for the id, registered or not; no write deadline.
   asio::awaitable<Error> tellClosed(const SortableId& id);
-  // Close(false) for every entry, emptying the pool.
+  // Close(false) for every entry, emptying the pool, and for every
+  // establisher that is still opening its target.
   void Close();
   std::size_t GetConnectorSize() const;
+
+  // An id is reserved from its "est" until its establisher's task ends, so
+  // that a second "est" for an id in use can be refused instead of
+  // replacing (and so orphaning) the first connection. False when the id is
+  // taken.
+  bool Reserve(const SortableId& id, std::shared_ptr<ProxyEstablish> est);
+  void Release(const SortableId& id);
 
   // The read loop's decoding state; used by that one task only.
   MessageDecoder& decoder() { return decoder_; }
@@ -51,6 +60,8 @@ class Hub : public ConcurrentWebSocket {
  private:
   SortableId id_;
   std::unordered_map<SortableId, ProxyServer, SortableIdHash> connPool_;
+  // Every establisher task alive, pooled or still dialling; guarded by mu_.
+  std::unordered_map<SortableId, std::shared_ptr<ProxyEstablish>, SortableIdHash> reserved_;
   mutable std::shared_mutex mu_;
 
   MessageDecoder decoder_;

@@ -23,6 +23,7 @@ namespace burrow::tunnel {
 
 const Error ConnCloseByClient = Error::New("conn closed by client");
 const Error HttpProxyNotSupported = Error::New("http(s) proxy is not support in server side");
+const Error ProxyIdInUse = Error::New("proxy id already in use");
 
 namespace {
 
@@ -56,6 +57,13 @@ asio::awaitable<Error> DefaultProxyEst::establish(std::shared_ptr<Hub> hub, Sort
                                                   std::optional<std::string> /*withData*/) {
   // Whole results, not structured bindings (docs/coroutines.md).
   auto dialed = co_await DialTcp(addr, kDialTimeout);
+  // Closed while dialling (the client's "finish", or the end of its
+  // tunnel): the target is let go before anything is registered or sent.
+  if (!done.Empty()) {
+    boost::system::error_code ignored;
+    dialed.first.close(ignored);
+    co_return ConnCloseByClient;
+  }
   if (dialed.second) co_return dialed.second;
   const auto ex = co_await asio::this_coro::executor;
   tcpConn = std::move(dialed.first);
@@ -95,12 +103,20 @@ asio::awaitable<void> DefaultProxyEst::copyToClient(std::shared_ptr<Hub> hub, So
 
 // ---------------------------------------------------------------- dispatch
 
-asio::awaitable<void> establishProxy(std::shared_ptr<Hub> hub, ProxyRegister proxyMeta) {
-  std::shared_ptr<ProxyEstablish> est;
-  if (proxyMeta._type == ProxyTypeHttp)
-    est = NewHttpProxyEst();
-  else
-    est = std::make_shared<DefaultProxyEst>(hub->WsConn->get_executor());
+std::shared_ptr<ProxyEstablish> NewEstablisher(const Hub& hub, std::int64_t proxyType) {
+  if (proxyType == ProxyTypeHttp) return NewHttpProxyEst();
+  return std::make_shared<DefaultProxyEst>(hub.WsConn->get_executor());
+}
+
+asio::awaitable<void> establishProxy(std::shared_ptr<Hub> hub, ProxyRegister proxyMeta,
+                                     std::shared_ptr<ProxyEstablish> est) {
+  // The id stays taken until this task ends, also when it ends by an
+  // exception.
+  struct Reservation {
+    Hub& hub;
+    SortableId id;
+    ~Reservation() { hub.Release(id); }
+  } reservation{*hub, proxyMeta.id};
   Error err = co_await est->establish(hub, proxyMeta.id, proxyMeta._type,
                                       std::move(proxyMeta.addr), std::move(proxyMeta.withData));
   if (err.Is(ConnCloseByClient)) co_return;
@@ -117,8 +133,14 @@ asio::awaitable<Error> dispatchDataMessage(std::shared_ptr<Hub> hub, std::string
   if (Error err = SortableId::Parse(msg.Id, id)) co_return err;
 
   if (msg.Type == TypeEst) {
+    // Every "est" that is not taken up gets its "finish", so that the
+    // client's local connection does not wait for an answer that never
+    // comes.
     ProxyEstMessage est;
-    if (Error err = decoder.DecodeEst(msg.Data, est)) co_return err;
+    if (Error err = decoder.DecodeEst(msg.Data, est)) {
+      co_await hub->tellClosed(id);
+      co_return err;
+    }
     if ((est.Type == ProxyTypeHttp || est.Type == ProxyTypeHttps) && !config.EnableHttp) {
       co_await hub->tellClosed(id);
       co_return HttpProxyNotSupported;
@@ -128,13 +150,19 @@ asio::awaitable<Error> dispatchDataMessage(std::shared_ptr<Hub> hub, std::string
       withData.emplace();
       if (Error err = base64::Decode(est.DataBase64, *withData)) {
         log::Error("base64 decode error," + err.Text());
+        co_await hub->tellClosed(id);
         co_return err;
       }
     }
+    auto establisher = NewEstablisher(*hub, est.Type);
+    if (!hub->Reserve(id, establisher)) {
+      // The connection that holds the id keeps it.
+      co_await hub->tellClosed(id);
+      co_return ProxyIdInUse;
+    }
+    ProxyRegister meta{id, est.Type, std::move(est.Addr), std::move(withData)};
     asio::co_spawn(hub->WsConn->get_executor(),
-                   establishProxy(hub, ProxyRegister{id, est.Type, std::move(est.Addr),
-                                                     std::move(withData)}),
-                   kLogProxyTaskFailure);
+                   establishProxy(hub, std::move(meta), std::move(establisher)), kLogProxyTaskFailure);
     co_return Error{};
   }
 

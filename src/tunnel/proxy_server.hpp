@@ -26,6 +26,8 @@ namespace burrow::tunnel {
 extern const Error ConnCloseByClient;  // "conn closed by client"
 // An "est" of type 1 or 2 on a server with HTTP proxying off.
 extern const Error HttpProxyNotSupported;  // "http(s) proxy is not support in server side"
+// An "est" for an id whose connection is still open on this tunnel.
+extern const Error ProxyIdInUse;  // "proxy id already in use"
 
 // SOCKS5 success: version 5, reply 0, reserved, IPv4 0.0.0.0 port 0.
 inline constexpr std::array<std::uint8_t, 10> kSocks5Reply = {5, 0, 0, 1, 0, 0, 0, 0, 0, 0};
@@ -75,8 +77,14 @@ class DefaultProxyEst : public ProxyEstablish, public std::enable_shared_from_th
 asio::awaitable<Error> dispatchDataMessage(std::shared_ptr<Hub> hub, std::string_view message,
                                            const BurrowServerConfig& config);
 
-// The task of one "est": runs the establisher, then says "finish" unless
-// the client ended the connection.
-asio::awaitable<void> establishProxy(std::shared_ptr<Hub> hub, ProxyRegister proxyMeta);
+// The establisher for a proxy type: HttpProxyEst for type 1, a
+// DefaultProxyEst for every other.
+std::shared_ptr<ProxyEstablish> NewEstablisher(const Hub& hub, std::int64_t proxyType);
+
+// The task of one "est": runs `est` (reserved under the id in the hub by
+// dispatch), then says "finish" unless the client ended the connection,
+// and frees the id.
+asio::awaitable<void> establishProxy(std::shared_ptr<Hub> hub, ProxyRegister proxyMeta,
+                                     std::shared_ptr<ProxyEstablish> est);
 
 }  // namespace burrow::tunnel

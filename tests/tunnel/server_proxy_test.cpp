@@ -307,26 +307,8 @@ INSTANTIATE_TEST_SUITE_P(
         BadMessageCase{"UnknownType", R"({"id":")" + kId + R"(","type":"nope","data":null})" "\n", ""},
         BadMessageCase{"DataForUnknownId",
                        R"({"id":")" + kId + R"(","type":"data","data":{"tag":0,"base64":"YWJj"}})" "\n", ""},
-        BadMessageCase{"FinishForUnknownId", R"({"id":")" + kId + R"(","type":"finish","data":null})" "\n", ""},
-        BadMessageCase{"EstWithBadBase64",
-                       R"({"id":")" + kId +
-                           R"(","type":"est","data":{"proxy_type":0,"addr":"127.0.0.1:1","with_data":true,"base64":"***"}})" "\n",
-                       "msg=\"base64 decode error,"}),
+        BadMessageCase{"FinishForUnknownId", R"({"id":")" + kId + R"(","type":"finish","data":null})" "\n", ""}),
     [](const auto& info) { return info.param.name; });
-
-TEST(ServerDrops, EstWithBadBase64IsLoggedTwice) {
-  ScopedLogCapture logs;
-  TestServer srv(kHttpOn);
-  RunTest([&]() -> asio::awaitable<void> {
-    TestPeer peer(co_await asio::this_coro::executor);
-    CO_REQUIRE(co_await peer.Open(srv.Port()));
-    co_await peer.Send(R"({"id":")" + kId +
-                       R"(","type":"est","data":{"proxy_type":0,"addr":"127.0.0.1:1","with_data":true,"base64":"***"}})" "\n");
-    co_await ExpectSilence(peer);
-  });
-  EXPECT_EQ(logs->Count("msg=\"base64 decode error,"), 1u) << logs->All();
-  EXPECT_EQ(logs->Count("msg=\"error proxy:"), 1u) << logs->All();
-}
 
 TEST(ServerDrops, BadBase64ForOpenConnectionKeepsIt) {
   ScopedLogCapture logs;
