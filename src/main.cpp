@@ -2,6 +2,7 @@
 #include <vector>
 
 #include "base/logger.hpp"
+#include "base/memory_policy.hpp"
 #include "cmd/client/client.hpp"
 #include "cmd/client/client_run.hpp"
 #include "cmd/server/server.hpp"
@@ -18,6 +19,7 @@ constexpr int kUsageErrorStatus = 2;
 
 int main(int argc, char** argv) {
   using namespace burrow;
+  ReturnLargeBlocksToSystem();
   log::SetLevel(log::Level::Trace);
   cmds::SetProgramName("burrow");
   // Explicit calls: static registrars in static libraries would be dropped

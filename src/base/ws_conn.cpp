@@ -25,6 +25,12 @@ namespace {
 // A close frame's reason is limited by the 125-byte control frame payload.
 constexpr std::size_t kMaxCloseReasonBytes = 123;
 
+// A message is read in steps that grow the buffer by at most this much, or
+// by what has already arrived, whichever is more: memory follows the bytes
+// that came, not the length a frame header announces (which may be up to
+// the read limit, 512 MiB on the client).
+constexpr std::size_t kReadStepBytes = 64 * 1024;
+
 // A dynamic buffer that writes a message over the string's old contents,
 // which hold the previous message: growing the string (which fills the new
 // bytes with zeros) happens only for a message longer than that one. The
@@ -90,6 +96,9 @@ class WsConnImpl final : public WsConn, public std::enable_shared_from_this<WsCo
     AssertOnExecutorOf(ws_);
     auto self = this->shared_from_this();
     if (broken_) co_return WsConnClosed;
+    // What one large message grew is given back before the wait for the
+    // next, so an idle connection holds only a small buffer.
+    if (out.capacity() > kRetainedReadBufferBytes) std::string().swap(out);
     auto r = co_await RunOrAbort(ctx, ReadMessage(out, kind), [this] { Abort(); });
     if (!r) co_return ctx.Err();
     co_return std::move(*r);
@@ -192,7 +201,12 @@ class WsConnImpl final : public WsConn, public std::enable_shared_from_this<WsCo
 
   asio::awaitable<Error> ReadMessage(std::string& out, MessageKind& kind) {
     OverwritingStringBuffer buffer(out);
-    auto [ec, n] = co_await ws_.async_read(buffer, asio::as_tuple(asio::use_awaitable));
+    boost::system::error_code ec;
+    do {
+      const std::size_t step = std::max(kReadStepBytes, buffer.size());
+      auto [stepEc, n] = co_await ws_.async_read_some(buffer, step, asio::as_tuple(asio::use_awaitable));
+      ec = stepEc;
+    } while (!ec && !ws_.is_message_done());
     out.resize(buffer.size());
     if (ec) {
       // Beast has already answered a close frame or sent 1009 for an

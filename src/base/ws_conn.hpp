@@ -54,6 +54,11 @@ class WsConn {
   // Read limit in force until SetReadLimit is called.
   static constexpr std::size_t kDefaultReadLimit = 32768;
 
+  // Read keeps the capacity of its buffer up to this much between messages
+  // (well above one data chunk's message, 32 KiB as base64 plus envelope);
+  // a buffer grown beyond it is freed before the next message is awaited.
+  static constexpr std::size_t kRetainedReadBufferBytes = 256 * 1024;
+
   virtual ~WsConn() = default;
 
   virtual asio::any_io_executor get_executor() = 0;
@@ -80,7 +85,7 @@ class WsConn {
   virtual asio::awaitable<Error> WriteTextInTurn(Context ctx, TurnFiller& filler) = 0;
 
   // Reads the next whole message into `out` (replacing its contents; the
-  // capacity is reused). A message longer than the read limit fails the read
+  // capacity is reused up to kRetainedReadBufferBytes). A message longer than the read limit fails the read
   // and closes the connection with 1009. A context that ends first closes
   // the connection too: a read cut short cannot be resumed.
   virtual asio::awaitable<Error> Read(Context ctx, std::string& out, MessageKind& kind) = 0;

@@ -27,4 +27,10 @@ inline constexpr std::size_t kServerReadLimit = 8 * 1024 * 1024;
 // The read limit of one incoming message on the client.
 inline constexpr std::size_t kClientReadLimit = 512 * 1024 * 1024;
 
+// Buffers reused from message to message (decoded bytes, decoder scratch)
+// keep at most this much capacity once a message is handled: more than a
+// data chunk's message needs, so the usual traffic allocates nothing, while
+// one large message's memory is given back.
+inline constexpr std::size_t kRetainedMessageBufferBytes = 256 * 1024;
+
 }  // namespace burrow::tunnel

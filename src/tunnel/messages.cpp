@@ -9,6 +9,7 @@
 #include "base/base64.hpp"
 #include "base/json_text.hpp"
 #include "tunnel/json_scan.hpp"
+#include "tunnel/limits.hpp"
 #include "tunnel/messages_json.hpp"
 
 namespace burrow::tunnel {
@@ -155,6 +156,17 @@ Error MessageDecoder::DecodeProxyData(std::string_view data, ProxyDataView& out)
 Error MessageDecoder::DecodeEst(std::string_view data, ProxyEstMessage& out) {
   out = ProxyEstMessage{};
   return DecodeEstJson(data, out);
+}
+
+void MessageDecoder::ReleaseLarge() {
+  ReleaseIfLarge(id_);
+  ReleaseIfLarge(type_);
+  ReleaseIfLarge(data_);
+  ReleaseIfLarge(base64_);
+}
+
+void ReleaseIfLarge(std::string& s) {
+  if (s.capacity() > kRetainedMessageBufferBytes) std::string().swap(s);
 }
 
 // Each copies its view whole, also after a failed step; a field added to

@@ -112,6 +112,10 @@ class MessageDecoder {
   // The payload of an "est" message.
   Error DecodeEst(std::string_view data, ProxyEstMessage& out);
 
+  // Frees scratch grown by a large message (see ReleaseIfLarge); views
+  // handed out before become invalid.
+  void ReleaseLarge();
+
  private:
   // What the general path decoded, for the views to point into.
   std::string id_;
@@ -119,6 +123,9 @@ class MessageDecoder {
   std::string data_;
   std::string base64_;
 };
+
+// Frees `s` when its capacity is above kRetainedMessageBufferBytes.
+void ReleaseIfLarge(std::string& s);
 
 // Owning forms of the decoding steps.
 Error DecodeMessage(std::string_view text, WebSocketMessage& out);

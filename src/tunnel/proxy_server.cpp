@@ -54,7 +54,9 @@ asio::awaitable<Error> DefaultProxyEst::onData(const ClientData& data) {
 
 asio::awaitable<Error> DefaultProxyEst::establish(std::shared_ptr<Hub> hub, SortableId id,
                                                   std::int64_t proxyType, std::string addr,
-                                                  std::optional<std::string> /*withData*/) {
+                                                  std::optional<std::string> withData) {
+  // Not used for TCP: not kept for the life of the connection either.
+  withData.reset();
   // Whole results, not structured bindings (docs/coroutines.md).
   auto dialed = co_await DialTcp(addr, kDialTimeout);
   // Closed while dialling (the client's "finish", or the end of its
@@ -127,6 +129,14 @@ asio::awaitable<void> establishProxy(std::shared_ptr<Hub> hub, ProxyRegister pro
 asio::awaitable<Error> dispatchDataMessage(std::shared_ptr<Hub> hub, std::string_view message,
                                            const BurrowServerConfig& config) {
   MessageDecoder& decoder = hub->decoder();
+  // Whatever one large message grew is given back once it is handled.
+  struct ReleaseAfter {
+    Hub& hub;
+    ~ReleaseAfter() {
+      hub.decoder().ReleaseLarge();
+      ReleaseIfLarge(hub.chunk().Data);
+    }
+  } releaseAfter{*hub};
   WebSocketMessageView msg;
   if (Error err = decoder.DecodeEnvelope(message, msg)) co_return err;
   SortableId id;

@@ -102,6 +102,9 @@ asio::awaitable<Error> WebSocketClient::readLoop(std::size_t readLimit) {
   WsConn::MessageKind kind{};
   WebSocketMessageView msg;
   for (;;) {
+    // Whatever one large message grew is given back once it is handled.
+    decoder_.ReleaseLarge();
+    ReleaseIfLarge(data_.Data);
     if (ctx.Done()) co_return StoppedError;
     if (Error err = co_await WsConn->Read(ctx, text, kind)) co_return err;
     // Whatever cannot be placed is dropped without a word: the server

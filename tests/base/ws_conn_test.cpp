@@ -69,6 +69,39 @@ TEST(WsConn, MessagesRoundTripBothWaysWithAndWithoutDeflate) {
   }
 }
 
+// A message many read steps long arrives whole, plain or deflated, and the
+// buffer it grew is not kept once the next message is read.
+TEST(WsConn, LargeMessageArrivesWholeAndItsBufferIsGivenBack) {
+  for (const bool compress : {false, true}) {
+    SCOPED_TRACE(compress ? "compress all" : "default policy");
+    RunOnLoop([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+      ServerOptions so;
+      DialOptions dopts;
+      if (compress) {
+        so.accept.compression = kCompressAll;
+        dopts.compression = kCompressAll;
+      }
+      TestWsServer server(ex, so);
+      auto p = co_await ConnectPair(server, dopts);
+      if (!Connected(p)) co_return;
+      p.server->SetReadLimit(8 << 20);
+      auto bg = Context::Background(ex);
+      const std::string big = Pattern((3 << 20) + 7, 'b');
+      std::string got;
+      WsConn::MessageKind kind{};
+      EXPECT_FALSE(co_await p.client->WriteText(bg, big));
+      EXPECT_FALSE(co_await p.server->Read(bg, got, kind));
+      EXPECT_TRUE(got == big) << "got " << got.size() << " bytes";
+      EXPECT_FALSE(co_await p.client->WriteText(bg, "small"));
+      EXPECT_FALSE(co_await p.server->Read(bg, got, kind));
+      EXPECT_EQ(got, "small");
+      EXPECT_LE(got.capacity(), WsConn::kRetainedReadBufferBytes);
+      p.client->Abort();
+      p.server->Abort();
+    });
+  }
+}
+
 // Many writers at once: every message arrives whole and each writer's
 // messages keep their order.
 TEST(WsConn, ConcurrentWritersNeverInterleave) {
