@@ -31,6 +31,8 @@ if [ "$mode" = test ]; then
   # Fault tests: test hosts in network namespaces, nftables to drop a path,
   # vde2's vde_switch and wirefilter for delay and loss.
   packages+=(iproute2 nftables vde2)
+  # The libFuzzer targets: clang with its fuzzer and sanitizer runtimes.
+  packages+=(clang libclang-rt-14-dev)
   # The status page's browser test: Chromium, and Node.js with npm unless a
   # node is there already.
   packages+=(chromium)

@@ -23,3 +23,9 @@ echo "== sanitizer build and tests"
 "$root/scripts/build.sh" "$root/build-asan" -DCMAKE_BUILD_TYPE=Debug -DBURROW_SANITIZE=ON -DBURROW_TESTS=ON -DBURROW_BENCH=OFF -DBURROW_WERROR=ON
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir "$root/build-asan" --output-on-failure --no-tests=error -j"$jobs" --timeout 600
+
+echo "== fuzz targets: a short run of each (clang, ASan + UBSan)"
+"$root/scripts/fuzz.sh" 30 "$root/build-fuzz"
+
+echo "== thread sanitizer build: the server's and the client's tests"
+"$root/scripts/tsan.sh" "$root/build-tsan"
