@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Sets up the machine, builds burrow with its tests twice (optimised, and under
-# AddressSanitizer + UndefinedBehaviorSanitizer) and runs every test in both.
+# AddressSanitizer + UndefinedBehaviorSanitizer) and runs every test in both;
+# then a short run of every fuzz target, and the server's and the client's
+# tests under ThreadSanitizer.
 # It first checks the sources for coroutine forms that g++ 12 miscompiles;
 # a warning in our own code fails either build.
 set -euo pipefail
