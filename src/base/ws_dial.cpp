@@ -1,5 +1,7 @@
 #include "base/ws_dial.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 #include <openssl/ssl.h>
 #include <openssl/err.h>
@@ -53,6 +55,8 @@ std::string Authority(const Target& t) {
 // Hints appended to the errors whose cause a user can fix.
 constexpr std::string_view kSchemeHint = "; the server's URL starts with ws:// or wss://";
 constexpr std::string_view kKeyHint = "; the server refused the connection key";
+constexpr std::string_view kNoKeyHint =
+    " (none was sent: give it with --key-file, BURROW_KEY or --key)";
 constexpr std::string_view kNotBurrowHint = "; is this a burrow server, and is the path right?";
 constexpr std::string_view kPlainPortHint =
     "; the server does not speak TLS there: is it a plain ws:// server?";
@@ -245,6 +249,9 @@ asio::awaitable<Error> DialOn(Ws& ws, const Context& ctx, const Target& t,
                                    res.result_int(), std::string_view(res.reason()));
     if (res.result() == http::status::unauthorized) {
       text += kKeyHint;
+      const bool keySent = std::any_of(opts.headers.begin(), opts.headers.end(),
+                                       [](const auto& h) { return beast::iequals(h.first, "Key"); });
+      if (!keySent) text += kNoKeyHint;
     } else {
       text += kNotBurrowHint;
       // A base path without its final "/" is redirected to the one with it.

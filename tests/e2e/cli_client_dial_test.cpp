@@ -138,6 +138,9 @@ TEST_F(ClientDial, ErrorsEndWithAHint) {
   expectRefused({"--remote", url("ws", "127.0.0.1", plainPort_), "--key", "wrong"},
                 "websocket: bad handshake (HTTP status 401 Unauthorized); the server refused the "
                 "connection key");
+  expectRefused({"--remote", url("ws", "127.0.0.1", plainPort_)},
+                "websocket: bad handshake (HTTP status 401 Unauthorized); the server refused the "
+                "connection key (none was sent: give it with --key-file, BURROW_KEY or --key)");
   expectRefused({"--remote", url("ws", "127.0.0.1", basePathPort_)},
                 "websocket: bad handshake (HTTP status 404 Not Found); is this a burrow server, "
                 "and is the path right?");
