@@ -12,11 +12,13 @@
 #include "base/logger.hpp"
 #include "base/test_cert.hpp"
 #include "cmds/sub_command.hpp"
+#include "cmds/log_capture.hpp"
 #include "cmds/temp_file.hpp"
 
 namespace burrow::cmd::client {
 namespace {
 
+using burrow::testing::LogCapture;
 using burrow::testing::TempFile;
 
 // Parses `args` with the real client command, runs PreRun and hands back
@@ -141,19 +143,6 @@ TEST(ClientCommand, TlsOptions) {
       << bad.err.Text();
 }
 
-// Keeps the log lines written while it lives.
-class logCapture final : public log::Output {
- public:
-  logCapture() : saved_(log::SetOutput(std::shared_ptr<log::Output>(this, [](auto*) {}))) {}
-  ~logCapture() override { log::SetOutput(saved_); }
-  void Write(std::string_view line) override { lines.emplace_back(line); }
-  bool IsTerminal() const override { return false; }
-  std::vector<std::string> lines;
-
- private:
-  std::shared_ptr<log::Output> saved_;
-};
-
 // One warning per local proxy that listens beyond loopback; loopback
 // addresses, the defaults among them, stay quiet.
 TEST(ClientCommand, WarnsOfOpenListeners) {
@@ -176,7 +165,7 @@ TEST(ClientCommand, WarnsOfOpenListeners) {
     args.insert(args.end(), {"-remote", "ws://h"});
     std::vector<std::string> warned;
     {
-      const logCapture capture;
+      const LogCapture capture;
       ASSERT_FALSE(prepare(args).err);
       for (const auto& line : capture.lines) {
         if (line.find("level=warning") == std::string::npos) continue;

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cmds/log_capture.hpp"
 #include "cmds/sub_command.hpp"
 #include "cmds/temp_file.hpp"
 
@@ -161,6 +162,31 @@ TEST(ServerCommand, KeyFromFileOrEnvironment) {
   EXPECT_EQ(twice.err.Text(),
             "the key is given more than one way (--auth_key_file, BURROW_AUTH_KEY); give it one "
             "way only");
+}
+
+// A key that is not checked is worth a warning, whichever way it came.
+TEST(ServerCommand, WarnsOfAKeyWithoutAuth) {
+  const burrow::testing::TempFile file("k\n");
+  const std::pair<std::vector<std::string>, bool> cases[] = {
+      {{}, false},
+      {{"-auth"}, false},
+      {{"-auth", "-auth_key", "k"}, false},
+      {{"-auth_key", "k"}, true},
+      {{"-auth_key_file", file.Path()}, true},
+      {{"-auth=false", "-auth_key_file", file.Path()}, true},
+  };
+  for (const auto& [args, warned] : cases) {
+    const burrow::testing::LogCapture capture;
+    ASSERT_FALSE(prepare(args).err);
+    const auto warnings = capture.At("warning");
+    ASSERT_EQ(warnings.size(), warned ? 1u : 0u) << ::testing::PrintToString(args);
+    if (warned) {
+      EXPECT_NE(warnings.front().find("msg=\"a connection key is given but --auth is off: "
+                                      "clients are not asked for it.\""),
+                std::string::npos)
+          << warnings.front();
+    }
+  }
 }
 
 TEST(ServerCommand, RunWithoutServingCode) {

@@ -34,6 +34,9 @@ Error checkTlsOptions(const ServerOptions& o) {
   return {};
 }
 
+constexpr std::string_view kUnusedKeyWarning =
+    "a connection key is given but --auth is off: clients are not asked for it.";
+
 class serverCommand final : public cmds::CommandRunner {
  public:
   explicit serverCommand(RunFunc run) : run_(std::move(run)) {}
@@ -68,6 +71,9 @@ class serverCommand final : public cmds::CommandRunner {
              .file = opts_.authKeyFile, .envName = kAuthKeyEnv},
             opts_.authKey))
       return err;
+    // A key in an environment file while the options lack --auth would
+    // look like protection and be none.
+    if (!opts_.authEnable && !opts_.authKey.empty()) log::Warn(kUnusedKeyWarning);
     if (opts_.authEnable && opts_.authKey.empty()) {
       log::Trace(
           "empty authentication key provided, now it will generate a random authentication key.");
