@@ -422,6 +422,57 @@ describe('status page', { concurrency: false }, () => {
     }
   });
 
+  // Behind a reverse proxy the page lives below a prefix: the server's own
+  // base path, or a prefix the proxy strips (simulated here by routing).
+  // Every request of the page must stay below it.
+  const prefixes = [
+    { name: 'below the WebSocket base path', dir: `${BASE_PATH}status/`, strip: null,
+      address: (port) => `ws://127.0.0.1:${port}${BASE_PATH}`, under: BASE_PATH },
+    { name: 'below a prefix the proxy strips', dir: '/burrow/status/', strip: '/burrow',
+      address: (port) => `ws://127.0.0.1:${port}/burrow${BASE_PATH}`, under: '/burrow/' },
+  ];
+  for (const p of prefixes) {
+    test(`works ${p.name}`, async () => {
+      const context = await browser.newContext(p.strip ? ROUTED : {});
+      try {
+        const page = await context.newPage();
+        if (p.strip) {
+          await page.route(`${plain.origin}${p.strip}/**`, async (route) => {
+            const url = new URL(route.request().url());
+            url.pathname = url.pathname.slice(p.strip.length);
+            // Redirects are followed here: the browser would not route the
+            // request it makes for one.
+            await route.fulfill({ response: await route.fetch({ url: url.href }) });
+          });
+        }
+        const paths = [];
+        page.on('request', (r) => {
+          const url = new URL(r.url());
+          if (url.origin === plain.origin) paths.push(url.pathname);
+        });
+        await page.goto(`${plain.origin}${p.dir}`);
+        await page.locator('#panels:not([hidden]), #error:not([hidden])').waitFor();
+        assert.equal(await page.locator('#error').isVisible(), false,
+          `${await text(page, '#error-message')}; requests: ${paths.join(' ')}`);
+        assert.equal(await text(page, '#address'), p.address(plain.port));
+        assert.ok(paths.includes(`${p.under}api/status/`) || paths.includes(`${p.under}api/status`),
+          `the document was fetched below ${p.under}: ${paths.join(' ')}`);
+        for (const requested of paths) {
+          assert.ok(requested.startsWith(p.under), `${requested} is outside ${p.under}`);
+        }
+        if (!p.strip) {
+          const scope = await Promise.race([
+            page.evaluate(async () => (await navigator.serviceWorker.ready).scope),
+            sleep(WAIT_MS).then(() => 'no service worker'),
+          ]);
+          assert.equal(scope, `${plain.origin}${p.dir}`);
+        }
+      } finally {
+        await context.close();
+      }
+    });
+  }
+
   test('shows a spinner until the document comes', async () => {
     const context = await browser.newContext(ROUTED);
     try {
