@@ -149,8 +149,6 @@ void Handles::StartClient(const Options& options, std::shared_ptr<tunnel::WebSoc
   record_ = tunnel::NewConnRecord();
   installView();
   if (options.HttpEnabled) {
-    log::Info("listening on local address for incoming proxy requests.",
-              {{"http listen address", options.LocalHttpAddr}});
     httpServer_ = tunnel::httpproxy::NewLocalHttpServer(ex_, tunnel_, record_, options.LocalHttpAddr);
   }
   cl_ = tunnel::NewClient(ex_);
@@ -178,8 +176,13 @@ void Handles::StartClient(const Options& options, std::shared_ptr<tunnel::WebSoc
   if (httpServer_) {
     group_->Spawn(
         kHttpStage,
-        [server = httpServer_, bound]() -> asio::awaitable<void> {
-          std::function<void()> onListening = bound;
+        [server = httpServer_, bound, address = options.LocalHttpAddr]() -> asio::awaitable<void> {
+          // Announced once bound, never for a port that failed to open.
+          std::function<void()> onListening = [bound, address] {
+            log::Info("listening on local address for incoming proxy requests.",
+                      {{"http listen address", address}});
+            bound();
+          };
           if (Error err = co_await server->ListenAndServe(std::move(onListening)))
             log::Error(err.Text());
         },

@@ -19,7 +19,7 @@ constexpr std::size_t kCompactAfter = 64 * 1024;
 
 }  // namespace
 
-BufferedWR::BufferedWR(asio::any_io_executor ex) : update_(ex) {}
+BufferedWR::BufferedWR(asio::any_io_executor ex) : update_(ex), room_(ex) {}
 
 IoResult BufferedWR::Write(std::span<const std::uint8_t> p) {
   AssertOnExecutorOf(update_);
@@ -49,6 +49,7 @@ std::optional<IoResult> BufferedWR::TryRead(std::span<std::uint8_t> p) {
     buffer_.erase(0, head_);
     head_ = 0;
   }
+  if (Buffered() < kBodyBacklog) room_.Set();
   return IoResult{n, {}};
 }
 
@@ -56,6 +57,13 @@ asio::awaitable<void> BufferedWR::WaitReadable() {
   while (Buffered() == 0 && !done_) {
     update_.Reset();
     co_await update_.Wait();
+  }
+}
+
+asio::awaitable<void> BufferedWR::WaitRoom() {
+  while (Buffered() >= kBodyBacklog && !done_) {
+    room_.Reset();
+    co_await room_.Wait();
   }
 }
 
@@ -70,6 +78,7 @@ Error BufferedWR::Close() {
   if (done_) return {};
   done_ = true;
   update_.Set();
+  room_.Set();
   if (hook_) hook_();
   return {};
 }

@@ -27,11 +27,17 @@ struct IoResult {
   Error err;
 };
 
+// Bytes the request-body pipe holds before its writer waits for room: a
+// few messages' worth, so that an upload flows while the HTTP client
+// sends, and a target that does not read holds the tunnel's reader back,
+// as a TCP target's full socket does, instead of filling memory.
+inline constexpr std::size_t kBodyBacklog = 4 * 32768;
+
 // The request-body pipe of one forwarded HTTP request: the read loop
-// writes the body as it arrives, the HTTP client reads it. The buffer has
-// no bound, because the body arrives while the target is still being
-// connected. Writing and closing never wait, so the read loop and a hub's
-// Close are never held up by the request.
+// writes the body as it arrives, the HTTP client reads it. Write and Close
+// never wait, so a hub's Close is never held up by the request; the read
+// loop waits for room (WaitRoom) before each write, which bounds the pipe
+// at kBodyBacklog plus one message.
 //
 // Every operation runs on the executor the pipe was made with (the hub's),
 // which is why it needs no lock; debug builds check.
@@ -54,6 +60,10 @@ class BufferedWR {
   // Completes once bytes are buffered or the pipe is closed.
   asio::awaitable<void> WaitReadable();
 
+  // Completes once the pipe holds fewer than kBodyBacklog bytes or is
+  // closed. One writer at a time.
+  asio::awaitable<void> WaitRoom();
+
   // Wakes every waiting reader; later reads drain what is left, then end.
   // Closing twice is harmless.
   Error Close();
@@ -73,6 +83,9 @@ class BufferedWR {
   // Set by every Write and by Close; a reader resets it before it sleeps,
   // so it only says that something changed since the reader last looked.
   Event update_;
+  // Set by every read that leaves the pipe below kBodyBacklog and by
+  // Close; the writer resets it before it sleeps.
+  Event room_;
   std::function<void()> hook_;
 };
 

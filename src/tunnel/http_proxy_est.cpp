@@ -23,7 +23,11 @@ Error HttpProxyEst::Close(bool /*tell*/) {
 asio::awaitable<Error> HttpProxyEst::onData(const ClientData& data) {
   if (!bodyReadCloser) co_return Error{};
   if (data.Tag == TagBodyEnd) co_return bodyReadCloser->Close();
-  co_return bodyReadCloser->Write(AsBytes(data.Data)).err;
+  // The read loop waits here while the HTTP client has not taken the body
+  // so far, as it waits on a TCP target's socket.
+  const auto pipe = bodyReadCloser;
+  co_await pipe->WaitRoom();
+  co_return pipe->Write(AsBytes(data.Data)).err;
 }
 
 asio::awaitable<Error> HttpProxyEst::establish(std::shared_ptr<Hub> hub, SortableId id,
@@ -43,8 +47,12 @@ asio::awaitable<Error> HttpProxyEst::establish(std::shared_ptr<Hub> hub, Sortabl
   Error err = co_await serve(hub, id, *header);
 
   // A pipe still open means the request never took the body to its end:
-  // the client is told now, and once more by the caller.
-  if (!bodyReadCloser->isClosed()) co_await hub->tellClosed(id);
+  // the client is told now, and once more by the caller. It is closed all
+  // the same, so that a read loop waiting for room does not wait for a
+  // reader that is gone.
+  const bool bodyTaken = bodyReadCloser->isClosed();
+  bodyReadCloser->Close();
+  if (!bodyTaken) co_await hub->tellClosed(id);
   hub->RemoveProxy(id);
   co_return err;
 }

@@ -58,6 +58,14 @@ asio::awaitable<Error> LocalConn::Flush() {
   co_return co_await sendLocked({});
 }
 
+asio::awaitable<bool> LocalConn::AnswerIfUnanswered(std::string_view response) {
+  if (const bool locked = co_await mu.Lock(); !locked) co_return false;
+  AsyncMutex::Guard guard(mu);
+  if (wroteAny || writeErr) co_return false;
+  wroteAny = true;
+  co_return !co_await sendLocked(response);
+}
+
 asio::awaitable<std::pair<std::size_t, Error>> LocalConn::ReadBody(std::span<std::uint8_t> p) {
   if (parser.is_done()) co_return std::pair{std::size_t{0}, Error{}};
   if (continueDue) {
@@ -125,14 +133,20 @@ std::string plainResponse(unsigned version, statusText status, std::string_view 
 }
 
 asio::awaitable<void> answerAndClose(LocalConn& c, std::string response) {
-  using namespace asio::experimental::awaitable_operators;
   auto [ec, n] = co_await asio::async_write(c.sock, asio::buffer(response), kTuple);
   if (!ec) {
-    boost::system::error_code ignored;
-    c.sock.shutdown(tcp::socket::shutdown_send, ignored);
-    asio::steady_timer linger(c.sock.get_executor(), kLingerTime);
-    co_await (drain(c.sock) || linger.async_wait(kTuple));
+    co_await closeAnswered(c);
+    co_return;
   }
+  c.Close();
+}
+
+asio::awaitable<void> closeAnswered(LocalConn& c) {
+  using namespace asio::experimental::awaitable_operators;
+  boost::system::error_code ignored;
+  c.sock.shutdown(tcp::socket::shutdown_send, ignored);
+  asio::steady_timer linger(c.sock.get_executor(), kLingerTime);
+  co_await (drain(c.sock) || linger.async_wait(kTuple));
   c.Close();
 }
 

@@ -38,6 +38,10 @@ struct LocalConn {
 
   asio::awaitable<Error> Flush();
 
+  // Writes `response` when nothing of a response has been written yet, nor
+  // has a write failed; true when it did. Waits for a write in progress.
+  asio::awaitable<bool> AnswerIfUnanswered(std::string_view response);
+
   // Up to p.size() bytes of the decoded body; 0 bytes and no error at its
   // end. A request that asked to be told before it sends its body gets
   // "100 Continue" here, unless its response has begun.
@@ -50,6 +54,8 @@ struct LocalConn {
   boost::beast::http::request_parser<boost::beast::http::buffer_body> parser;
   bool taken = false;
   bool continueDue = false;
+  // The head's deadline passed before the head was complete.
+  bool headTimedOut = false;
 
  private:
   asio::awaitable<Error> writeLocked(std::string_view bytes);
@@ -75,6 +81,7 @@ inline constexpr statusText kForbidden{403, "Forbidden"};
 inline constexpr statusText kBadRequest{400, "Bad Request"};
 inline constexpr statusText kHeadTooLarge{431, "Request Header Fields Too Large"};
 inline constexpr statusText kNotImplemented{501, "Not Implemented"};
+inline constexpr statusText kBadGateway{502, "Bad Gateway"};
 
 std::string statusBody(statusText status);
 
@@ -86,6 +93,10 @@ std::string plainResponse(unsigned version, statusText status, std::string_view 
 // lose the answer: the connection is closed only once the program has
 // ended its side, or after a short wait.
 asio::awaitable<void> answerAndClose(LocalConn& c, std::string response);
+
+// The closing half of answerAndClose, for a connection whose answer has
+// been written.
+asio::awaitable<void> closeAnswered(LocalConn& c);
 
 // The connection a request arrived on, as the handler sees it.
 class ResponseWriter {

@@ -2,6 +2,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/url/parse.hpp>
@@ -64,6 +65,20 @@ std::optional<statusText> makeRequest(const http::request<http::buffer_body>& he
   return std::nullopt;
 }
 
+std::string remoteText(const tcp::socket& sock) {
+  boost::system::error_code ec;
+  const tcp::endpoint ep = sock.remote_endpoint(ec);
+  if (ec) return "unknown";
+  if (ep.address().is_v6()) return fmt::format("[{}]:{}", ep.address().to_string(), ep.port());
+  return fmt::format("{}:{}", ep.address().to_string(), ep.port());
+}
+
+std::string durationText(std::chrono::steady_clock::duration d) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  if (ms % 1000 == 0) return fmt::format("{}s", ms / 1000);
+  return fmt::format("{}ms", ms);
+}
+
 }  // namespace
 
 LocalHttpServer::LocalHttpServer(asio::any_io_executor ex, std::string address,
@@ -104,9 +119,21 @@ asio::awaitable<void> LocalHttpServer::serveConn(std::shared_ptr<LocalHttpServer
   c->sock.set_option(tcp::no_delay(true), ignored);
 
   const auto idle = self->idle_.insert(self->idle_.begin(), c);
+  // The whole head, however many pieces it comes in, is due by the
+  // deadline; past it the connection is closed unanswered, as one that
+  // ends inside its head is.
+  asio::steady_timer deadline(c->sock.get_executor(), self->headTimeout_);
+  deadline.async_wait([c, timeout = self->headTimeout_](boost::system::error_code ec) {
+    if (ec || !c->sock.is_open()) return;
+    c->headTimedOut = true;
+    log::Info("http proxy: no complete request head in time, connection closed",
+              {{"remote", remoteText(c->sock)}, {"timeout", durationText(timeout)}});
+    c->Close();
+  });
   auto [ec, n] = co_await http::async_read_header(c->sock, c->buffer, c->parser, kTuple);
+  deadline.cancel();
   self->idle_.erase(idle);
-  if (self->closed_) {
+  if (self->closed_ || c->headTimedOut) {
     c->Close();
     co_return;
   }

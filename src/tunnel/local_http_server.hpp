@@ -1,9 +1,10 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <list>
 #include <functional>
+#include <list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -44,6 +45,10 @@ class LocalHttpServer : public std::enable_shared_from_this<LocalHttpServer> {
   asio::awaitable<Error> ListenAndServe(std::function<void()> onListening);
   asio::awaitable<Error> ListenAndServe();
 
+  // The bound on the wait for a request head (kRequestHeadTimeout); for
+  // tests. Set before serving.
+  void SetHeadTimeout(std::chrono::steady_clock::duration d) { headTimeout_ = d; }
+
   // Stops accepting and closes the connections still waiting for their
   // request. Requests being served go on to their end. Later calls do
   // nothing.
@@ -61,6 +66,7 @@ class LocalHttpServer : public std::enable_shared_from_this<LocalHttpServer> {
   std::shared_ptr<const HttpClient> handler_;
   AcceptLoop listener_;
   bool closed_ = false;
+  std::chrono::steady_clock::duration headTimeout_ = kRequestHeadTimeout;
   // Connections still reading their request head, for Shutdown. Each
   // connection's own task owns it and takes it off this list.
   std::list<std::weak_ptr<LocalConn>> idle_;

@@ -4,6 +4,8 @@
 #include <memory>
 #include <optional>
 
+#include <fmt/format.h>
+
 #include "base/context.hpp"
 #include "base/event.hpp"
 #include "base/logger.hpp"
@@ -132,6 +134,27 @@ asio::awaitable<void> relay(WebSocketClient& wsc, const ProxyClient& proxy, requ
   if (st.done->err) log::Error(st.done->err.Text());
 }
 
+// What the local program gets when the request's stream ends before any
+// response byte: refused, unreachable, failed, or no tunnel at all. The
+// reason stays in the logs of either end.
+std::string badGateway(const Request& req, std::string_view target) {
+  const std::string body = fmt::format("burrow: no response from {} came through the tunnel\n", target);
+  const unsigned version = req.Proto == "HTTP/1.0" ? 10 : 11;
+  return plainResponse(version, kBadGateway, body, req.Method == "HEAD");
+}
+
+// Ends the local connection; a request that got nothing gets 502 first.
+asio::awaitable<void> closeJack(LocalConn& jack, const Request& req, std::string_view target) {
+  co_await jack.Flush();
+  const std::string failure = badGateway(req, target);
+  const bool answered = co_await jack.AnswerIfUnanswered(failure);
+  if (answered) {
+    co_await closeAnswered(jack);
+    co_return;
+  }
+  jack.Close();
+}
+
 }  // namespace
 
 HttpClient::HttpClient(std::shared_ptr<TunnelSlot> tunnel, std::shared_ptr<ConnRecord> record)
@@ -149,9 +172,10 @@ asio::awaitable<void> HttpClient::ServeHTTP(ResponseWriter& w, const Request& re
   const auto wsc = tunnel_->Current();
   const auto record = record_;
   const auto jack = w.TakeOver();
+  const std::string target(req.Url.encoded_host_and_port());
   if (!wsc) {
     log::Error("write header error:" + WsConnClosed.Text());
-    jack->Close();
+    co_await closeJack(*jack, req, target);
     co_return;
   }
   auto st = std::make_shared<requestState>(jack->sock.get_executor(), jack);
@@ -161,15 +185,14 @@ asio::awaitable<void> HttpClient::ServeHTTP(ResponseWriter& w, const Request& re
       [st](SortableId, bool tell) { st->signal({tell, {}}); },
       [st](SortableId, Error err) { st->signal({true, std::move(err)}); });
 
-  const ConnStatus status{std::string(req.Url.encoded_host_and_port()), true, ProxyTypeHttp};
+  const ConnStatus status{target, true, ProxyTypeHttp};
   record->Update(status);
 
   co_await relay(*wsc, *proxy, *st, req);
 
   record->Update({status.Address, false, status.Type});
   // A data callback still writing finishes first: the flush waits for it.
-  co_await jack->Flush();
-  jack->Close();
+  co_await closeJack(*jack, req, target);
   st->handoverShut = true;
 }
 

@@ -26,6 +26,17 @@ std::string forbidden(std::string_view version, bool withBody) {
          (withBody ? std::string(httpproxy::kNonProxyText) : "");
 }
 
+// The answer to a request whose stream ended before any response.
+std::string badGateway(std::string_view target, std::string_view version = "HTTP/1.1",
+                       bool withBody = true) {
+  const std::string body =
+      fmt::format("burrow: no response from {} came through the tunnel\n", target);
+  return fmt::format(
+      "{} 502 Bad Gateway\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: {}\r\n"
+      "Connection: close\r\n\r\n{}",
+      version, body.size(), withBody ? body : "");
+}
+
 // Everything up to the end of the stream; stops early after `limit`.
 asio::awaitable<std::string> ReadToEnd(tcp::socket& s, std::chrono::steady_clock::duration limit) {
   using namespace asio::experimental::awaitable_operators;
@@ -61,9 +72,12 @@ class Rig : public TunnelRig {
  public:
   explicit Rig(asio::any_io_executor ex) : TunnelRig(ex) {}
 
-  asio::awaitable<bool> Start() {
+  asio::awaitable<bool> Start() { return Start(httpproxy::kRequestHeadTimeout); }
+
+  asio::awaitable<bool> Start(std::chrono::steady_clock::duration headTimeout) {
     if (!co_await StartTunnel()) co_return false;
     http = httpproxy::NewLocalHttpServer(ex_, slot, record, "127.0.0.1:0");
+    http->SetHeadTimeout(headTimeout);
     asio::co_spawn(
         ex_,
         [http = http, served = served_]() -> asio::awaitable<void> {
@@ -156,7 +170,7 @@ class Rig : public TunnelRig {
     EXPECT_TRUE(m && m->type == "est" && m->data.at("addr").as_string() == "probe.example:80")
         << what << ": " << (m ? m->text : "nothing");
     if (m && m->type == "est") co_await t.SendFinish(IdOf(*m));
-    EXPECT_TRUE(co_await ReadsEof(probe));
+    EXPECT_EQ(co_await ReadToEnd(probe), badGateway("probe.example"));
   }
 
   std::shared_ptr<LocalHttpServer> http;
@@ -267,7 +281,7 @@ TEST(HttpClientPort, EscapesLooseBytesOfTheTargetInsteadOfRefusing) {
     CO_REQUIRE(est);
     EXPECT_EQ(est->head, "GET http://h.example/a%7Bb%7D?q=1%7C2%5E3 HTTP/1.1\r\n\r\n");
     co_await rig.t.SendFinish(est->id);
-    EXPECT_EQ(co_await ReadToEnd(local), "");
+    EXPECT_EQ(co_await ReadToEnd(local), badGateway("h.example"));
     co_await rig.Stop();
   });
 }
@@ -360,31 +374,44 @@ TEST(HttpClientPort, AnswersExpectContinueWhenTheBodyIsFirstRead) {
   });
 }
 
-// Refusal (tag 2) or "finish" (the server's HTTP proxying is off, for one)
-// instead of the go-ahead: no body, no end marker, no "finish" in answer,
-// and the local program gets no response.
-TEST(HttpClientPort, EndsWithoutBodyWhenTheServerDoesNotGoAhead) {
+// Refusal (tag 2), or "finish" before any response byte (the server's HTTP
+// proxying is off, or the target could not be reached): no "finish" in
+// answer, and the local program gets 502 instead of a silent close.
+TEST(HttpClientPort, RequestThatGetsNoResponseIsAnswered502) {
   struct Case {
     const char* name;
-    bool refuse;  // tag 2, otherwise "finish"
-  } cases[] = {{"refused", true}, {"finished", false}};
+    std::string request;
+    std::vector<std::int64_t> server;  // tags sent before "finish"
+    std::string answer;
+  } cases[] = {
+      {"refused", "POST http://h.example/ HTTP/1.1\r\nHost: h.example\r\nContent-Length: 3\r\n\r\nabc",
+       {TagRequestRefused}, badGateway("h.example")},
+      {"finished before the go-ahead",
+       "POST http://h.example/ HTTP/1.1\r\nHost: h.example\r\nContent-Length: 3\r\n\r\nabc", {},
+       badGateway("h.example")},
+      {"finished after the go-ahead", "GET http://h.example:81/ HTTP/1.1\r\nHost: h.example:81\r\n\r\n",
+       {TagRequestAccepted}, badGateway("h.example:81")},
+      {"HTTP/1.0", "GET http://h.example/ HTTP/1.0\r\n\r\n", {TagRequestAccepted},
+       badGateway("h.example", "HTTP/1.0")},
+      {"HEAD gets no body", "HEAD http://h.example/ HTTP/1.1\r\nHost: h.example\r\n\r\n",
+       {TagRequestAccepted}, badGateway("h.example", "HTTP/1.1", false)},
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     RunOnLoop([&](asio::any_io_executor ex) -> asio::awaitable<void> {
       ScopedLogCapture logs;
       Rig rig(ex);
       CO_REQUIRE(co_await rig.Start());
-      tcp::socket local = co_await rig.Send(
-          "POST http://h.example/ HTTP/1.1\r\nHost: h.example\r\nContent-Length: 3\r\n\r\nabc");
-      auto est = co_await rig.ExpectEst("h.example:80");
-      CO_REQUIRE(est);
-      if (c.refuse) {
-        co_await rig.t.SendData(est->id, "", TagRequestRefused);
-        co_await rig.t.SendFinish(est->id);
-      } else {
-        co_await rig.t.SendFinish(est->id);
+      tcp::socket local = co_await rig.Send(c.request);
+      auto m = co_await rig.t.inbox->NextTunnel();
+      CO_REQUIRE(m && m->type == "est");
+      const SortableId id = IdOf(*m);
+      for (const std::int64_t tag : c.server) {
+        co_await rig.t.SendData(id, "", tag);
+        if (tag == TagRequestAccepted) CO_REQUIRE(co_await rig.ExpectBody(id));
       }
-      EXPECT_EQ(co_await ReadToEnd(local), "");
+      co_await rig.t.SendFinish(id);
+      EXPECT_EQ(co_await ReadToEnd(local), c.answer);
       co_await rig.ExpectNothingBefore(c.name);
       EXPECT_EQ(logs->Count("level=error"), 0u) << logs->All();
       co_await rig.Stop();
@@ -415,7 +442,8 @@ TEST(HttpClientPort, LocalProgramLeavingInsideTheBodyTellsTheServer) {
     EXPECT_EQ(m->type, "finish");
     EXPECT_EQ(m->id, est->id.String());
     EXPECT_EQ(sent, "only ten..");
-    EXPECT_EQ(co_await ReadToEnd(local), "");
+    // Its sending side ended, its receiving side still gets the answer.
+    EXPECT_EQ(co_await ReadToEnd(local), badGateway("h.example"));
     EXPECT_EQ(logs->Count("write body error:"), 1u) << logs->All();
     co_await rig.Stop();
   });
@@ -523,6 +551,58 @@ TEST(HttpClientPort, ShutdownLeavesRequestsInFlightAlone) {
     EXPECT_EQ(co_await ReadToEnd(busy), "HTTP/1.1 200 OK\r\n\r\nstill served");
     co_await rig.Stop();
   });
+}
+
+// The head is due within its deadline however it is cut up; a connection
+// that stays silent, or drips its head slower than that, is closed
+// unanswered and logged.
+TEST(HttpClientPort, RequestHeadIsDueWithinItsDeadline) {
+  constexpr auto kDeadline = 600ms;
+  const std::string head = "GET http://h.example/ HTTP/1.1\r\nHost: h.example\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::size_t piece;  // bytes per write; 0 sends nothing
+    std::chrono::milliseconds gap;
+    bool served;
+  } cases[] = {
+      {"in pieces within the deadline", 7, 20ms, true},
+      {"silent", 0, 0ms, false},
+      {"slow drip", 1, 60ms, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunOnLoop([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+      ScopedLogCapture logs;
+      Rig rig(ex);
+      CO_REQUIRE(co_await rig.Start(kDeadline));
+      tcp::socket local = co_await ConnectLocal(rig.port);
+      const auto start = std::chrono::steady_clock::now();
+      bool closed = false;
+      for (std::size_t at = 0; c.piece > 0 && at < head.size() && !closed; at += c.piece) {
+        auto [ec, n] = co_await asio::async_write(
+            local, asio::buffer(std::string_view(head).substr(at, c.piece)), kTuple);
+        closed = ec.failed();
+        co_await Sleep(c.gap);
+      }
+      if (c.served) {
+        auto est = co_await rig.ExpectEst("h.example:80");
+        CO_REQUIRE(est);
+        co_await rig.t.SendData(est->id, "", TagRequestAccepted);
+        CO_REQUIRE(co_await rig.ExpectBody(est->id));
+        co_await rig.t.SendData(est->id, "HTTP/1.1 204 No Content\r\n\r\n");
+        co_await rig.t.SendFinish(est->id);
+        EXPECT_EQ(co_await ReadToEnd(local), "HTTP/1.1 204 No Content\r\n\r\n");
+        EXPECT_EQ(logs->Count("no complete request head in time"), 0u) << logs->All();
+      } else {
+        EXPECT_EQ(co_await ReadToEnd(local, 10s), "");
+        EXPECT_GE(std::chrono::steady_clock::now() - start, kDeadline);
+        EXPECT_EQ(logs->Count("no complete request head in time"), 1u) << logs->All();
+        EXPECT_EQ(logs->Count("timeout=600ms"), 1u) << logs->All();
+        co_await rig.ExpectNothingBefore(c.name);
+      }
+      co_await rig.Stop();
+    });
+  }
 }
 
 // ":port" as the default ":1086": every interface, IPv4 and IPv6.
