@@ -186,5 +186,44 @@ TEST(BufferedWR, TryReadAndTheUpdateHook) {
   });
 }
 
+// The writer's wait for room: none below the backlog, then until a read
+// leaves the pipe below it again, or until the pipe is closed.
+TEST(BufferedWR, WriterWaitsForRoomPastTheBacklog) {
+  asio::io_context io;
+  auto pipe = NewBufferWR(io.get_executor());
+  int roomed = 0;
+  auto waitRoom = [&]() -> asio::awaitable<void> {
+    co_await pipe->WaitRoom();
+    ++roomed;
+  };
+  const std::string below(kBodyBacklog - 1, 'b');
+  OnLoop(io, [&] { pipe->Write(bytes(below)); });
+  asio::co_spawn(io, waitRoom(), asio::detached);
+  io.run();
+  io.restart();
+  EXPECT_EQ(roomed, 1) << "below the backlog there is room";
+
+  OnLoop(io, [&] { pipe->Write(bytes("at")); });
+  asio::co_spawn(io, waitRoom(), asio::detached);
+  io.poll();
+  EXPECT_EQ(roomed, 1) << "at the backlog the writer waits";
+  std::array<std::uint8_t, 1> one{};
+  asio::post(io, [&] { pipe->TryRead(one); });
+  io.poll();
+  EXPECT_EQ(roomed, 1) << "still at the backlog after one byte";
+  asio::post(io, [&] { pipe->TryRead(one); });
+  io.run();
+  io.restart();
+  EXPECT_EQ(roomed, 2);
+
+  OnLoop(io, [&] { pipe->Write(bytes("full again")); });
+  asio::co_spawn(io, waitRoom(), asio::detached);
+  io.poll();
+  EXPECT_EQ(roomed, 2);
+  asio::post(io, [&] { pipe->Close(); });
+  io.run();
+  EXPECT_EQ(roomed, 3) << "a closed pipe releases its writer";
+}
+
 }  // namespace
 }  // namespace burrow::tunnel
