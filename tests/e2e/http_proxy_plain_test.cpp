@@ -235,8 +235,8 @@ TEST_F(HttpProxyPlain, RequestThatIsNoProxyRequestGets403) {
 }
 
 // With the server's HTTP proxying off, the request is refused in the
-// tunnel and the local connection closes without any response.
-TEST(HttpProxyServerOff, RequestIsClosedWithoutResponse) {
+// tunnel, and the local program learns it from a 502.
+TEST(HttpProxyServerOff, RequestIsAnswered502) {
   Tunnel tunnel(TunnelOptions{.serverHttp = false});
   ASSERT_TRUE(tunnel.Ready());
   BackgroundLoop loop;
@@ -246,12 +246,11 @@ TEST(HttpProxyServerOff, RequestIsClosedWithoutResponse) {
           co_return answer(req);
         });
   });
-  const auto r = RunProgram({"curl", "-sS", "--max-time", "20", "-w", "%{http_code}", "-x",
-                             tunnel.HttpProxy(),
+  const auto r = RunProgram({"curl", "-sS", "--max-time", "20", "-o", "/dev/null", "-w",
+                             "%{http_code}", "-x", tunnel.HttpProxy(),
                              "http://" + Loopback(origin->Port()) + "/hello"});
-  // 52: the server sent nothing.
-  EXPECT_EQ(r.exitStatus, 52) << r.err << tunnel.ClientLog();
-  EXPECT_EQ(r.out, "000");
+  EXPECT_EQ(r.exitStatus, 0) << r.err << tunnel.ClientLog();
+  EXPECT_EQ(r.out, "502");
   EXPECT_EQ(loop.Run([&] { return origin->Requests().size(); }), 0u);
   loop.Run([&] {
     origin.reset();

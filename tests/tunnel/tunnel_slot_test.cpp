@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+#include <boost/asio/read.hpp>
+
 #include "client_rigs.hpp"
 #include "client_test_peer.hpp"
 #include "tunnel/heart_beat.hpp"
@@ -128,17 +130,23 @@ TEST(TunnelSlot, AConnectionWithoutATunnelFailsAsOnAClosedOne) {
       } else {
         co_await rig.t.wsc->Close();
       }
-      // SOCKS5's failure reply (no answer on the HTTP port), then the end
+      // SOCKS5's failure reply, or 502 on the HTTP port; then the end
       // of the stream.
       tcp::socket local(ex);
-      if (c.http)
+      if (c.http) {
         local = co_await rig.SendHttp(8080);
-      else
+        const std::string_view status = "HTTP/1.1 502 Bad Gateway\r\n";
+        std::string got(status.size(), '\0');
+        auto [ec, n] = co_await asio::async_read(local, asio::buffer(got), kTuple);
+        EXPECT_EQ(got, status) << ec.message();
+        std::string rest(4096, '\0');
+        auto [rec, rn] = co_await asio::async_read(local, asio::buffer(rest), kTuple);
+        EXPECT_EQ(rec, asio::error::eof);
+      } else {
         local = co_await rig.OpenSocks5(8080);
-      if (!c.http) {
         EXPECT_EQ(co_await ReadN(local, 10), kSocks5GeneralFailure);
+        EXPECT_TRUE(co_await ReadsEof(local));
       }
-      EXPECT_TRUE(co_await ReadsEof(local));
       const std::function<bool()> logged = [&logs, &c] { return logs->Count(c.logged) == 1; };
       EXPECT_TRUE(co_await Eventually(logged, 5s)) << logs->All();
       EXPECT_EQ(rig.record->ConnSize, 0u);
