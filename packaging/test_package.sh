@@ -59,7 +59,7 @@ for unit in "${units[@]}"; do
   tail -1 "$work/security.log"
 done
 
-echo "== package: one request through a tunnel of the installed program"
+echo "== package: a tunnel of the installed program, configured by the example files"
 free_port() {
   local p
   for _ in $(seq 100); do
@@ -77,14 +77,31 @@ await_port() {
 }
 server_port=$(free_port)
 socks_port=$(free_port)
-"$bin" server --addr "127.0.0.1:$server_port" --status >"$work/server.log" 2>&1 &
+http_port=$(free_port)
+# The installed example environment files, as the units read them (a value
+# is split at blanks), with the test's ports and a plain ws:// path.
+examples=/usr/share/doc/burrow/examples
+env_value() { sed -n "s/^$1=//p" "$examples/$2"; }
+server_opts=$(env_value BURROW_SERVER_OPTS server.env)
+server_opts=${server_opts//127.0.0.1:1088/127.0.0.1:$server_port}
+client_opts=$(env_value BURROW_CLIENT_OPTS client.env)
+client_opts=${client_opts//wss:\/\/tunnel.example.org/ws://127.0.0.1:$server_port}
+client_opts=${client_opts//127.0.0.1:1080/127.0.0.1:$socks_port}
+client_opts=${client_opts//127.0.0.1:1086/127.0.0.1:$http_port}
+set -f
+# shellcheck disable=SC2086
+BURROW_AUTH_KEY=$(env_value BURROW_AUTH_KEY server.env) "$bin" server $server_opts \
+  >"$work/server.log" 2>&1 &
 pids+=($!)
 await_port "$server_port"
+# shellcheck disable=SC2086
 env -u http_proxy -u https_proxy -u HTTP_PROXY -u HTTPS_PROXY -u ALL_PROXY -u all_proxy \
-  "$bin" client --remote "ws://127.0.0.1:$server_port/" --addr "127.0.0.1:$socks_port" \
+  BURROW_KEY="$(env_value BURROW_KEY client.env)" "$bin" client $client_opts \
   >"$work/client.log" 2>&1 &
 pids+=($!)
+set +f
 await_port "$socks_port"
+await_port "$http_port"
 # The target is the server's own status document, reached through the tunnel.
 curl -sS --max-time "$wait_seconds" --socks5-hostname "127.0.0.1:$socks_port" \
   "http://127.0.0.1:$server_port/api/status/" >"$work/status.json" 2>"$work/curl.log" ||
