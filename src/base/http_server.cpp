@@ -22,6 +22,7 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
@@ -35,6 +36,7 @@
 #include "base/ascii.hpp"
 #include "base/coro.hpp"
 #include "base/event_loop.hpp"
+#include "base/handshake_limit.hpp"
 #include "base/http_server_beast.hpp"
 #include "base/host_port.hpp"
 #include "base/logger.hpp"
@@ -56,6 +58,34 @@ constexpr std::uint64_t kMaxBodyBytes = 1 << 20;
 constexpr auto kStopGrace = 3s;
 // How long a TLS close waits for the peer's close_notify.
 constexpr auto kTlsCloseWait = 1s;
+// What one read takes while a kept-alive connection waits for its next
+// request; the head parser goes on from there.
+constexpr std::size_t kIdleReadBytes = 4096;
+// Refusals of connections over the handshake limit share one log line per
+// this period, however many there are.
+constexpr auto kRefusalLogPeriod = 1s;
+
+// "20s", or "250ms" below whole seconds.
+std::string DurationText(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + "s";
+  return std::to_string(d.count()) + "ms";
+}
+
+// A deadline of a wait that the peer controls has passed; the connection
+// is closed.
+void LogDeadline(std::string_view what, std::chrono::milliseconds after, const std::string& remote) {
+  log::Info("http: " + std::string(what) + " timed out, connection closed",
+            {{"after", DurationText(after)}, {"remote", remote}});
+}
+
+std::string RemoteText(const tcp::socket& sock) {
+  boost::system::error_code ec;
+  const tcp::endpoint ep = sock.remote_endpoint(ec);
+  if (ec) return "unknown";
+  const std::string host = ep.address().to_string();
+  const std::string port = std::to_string(ep.port());
+  return ep.address().is_v6() ? "[" + host + "]:" + port : host + ":" + port;
+}
 
 // The error with which accepting ends: "accept tcp ADDRESS: " and the cause.
 Error AcceptError(std::string_view address, boost::system::error_code ec) {
@@ -132,6 +162,10 @@ std::string_view HttpExchange::Body() const { return detail_.request.body(); }
 bool HttpExchange::IsTls() const { return detail_.tls; }
 asio::any_io_executor HttpExchange::Executor() const { return detail_.context.get_executor(); }
 const Context& HttpExchange::RequestContext() const { return detail_.context; }
+const std::string& HttpExchange::RemoteAddress() const { return detail_.remote; }
+void HttpExchange::HandshakeDone() {
+  if (detail_.handshake) detail_.handshake->Release();
+}
 
 HttpStream TakeStream(HttpExchange& ex) {
   auto& d = ex.detail();
@@ -188,6 +222,8 @@ struct ConnState {
   Context context;
   // Null once a handler has taken the connection over.
   HttpStream* stream;
+  std::string remote;
+  HandshakeLimit::Slot handshake;
 };
 
 struct Loop {
@@ -208,12 +244,17 @@ struct HttpServer::Impl {
   HttpServerConfig config;
   std::shared_ptr<const HttpMux> mux;
   std::unique_ptr<ssl::context> tls;
+  // Before the loops: connections give their slots back as the loops'
+  // frames are destroyed.
+  std::unique_ptr<HandshakeLimit> handshakes;
   std::vector<std::unique_ptr<Loop>> loops;
   std::unique_ptr<AcceptLoop> listener;  // on loops[0]
   std::string address;                   // as given, for error texts
   std::uint16_t port = 0;
   std::size_t next = 0;      // accept loop only
   Loop* picked = nullptr;    // the loop of the socket being accepted
+  std::size_t refused = 0;   // accept loop only: since the last log line
+  std::chrono::steady_clock::time_point refusedLogged;
 
   std::mutex mu;
   std::condition_variable cv;
@@ -238,7 +279,8 @@ struct HttpServer::Impl {
   }
 
   asio::awaitable<void> Accept();
-  asio::awaitable<void> ServeConn(Loop* loop, tcp::socket sock);
+  void RefuseOverLimit(tcp::socket& sock);
+  asio::awaitable<void> ServeConn(Loop* loop, tcp::socket sock, HandshakeLimit::Slot slot);
   template <class Stream>
   asio::awaitable<void> ServeRequests(ConnState& st, Stream& stream, bool is_tls);
 };
@@ -294,20 +336,47 @@ asio::awaitable<void> CloseStream(HttpTlsStream& s) {
 
 template <class Stream>
 asio::awaitable<void> HttpServer::Impl::ServeRequests(ConnState& st, Stream& stream, bool is_tls) {
+  const HttpDeadlines& limits = config.deadlines;
+  auto& tcp = beast::get_lowest_layer(stream);
   beast::flat_buffer buffer;
-  for (;;) {
+  for (bool first = true;; first = false) {
+    if (!first && buffer.size() == 0) {
+      // Kept alive: idle until the next request's first bytes.
+      tcp.expires_after(limits.keepAliveIdle);
+      auto [ec, n] = co_await stream.async_read_some(buffer.prepare(kIdleReadBytes), kTuple);
+      if (ec == beast::error::timeout)
+        log::Trace("http: idle keep-alive connection closed",
+                   {{"after", DurationText(limits.keepAliveIdle)}, {"remote", st.remote}});
+      if (ec) co_return;
+      buffer.commit(n);
+    }
+
     http::request_parser<http::string_body> parser;
     parser.header_limit(kMaxHeaderBytes);
     parser.body_limit(kMaxBodyBytes);
+    // One deadline for the whole head, not per read: a peer dripping a
+    // byte at a time must not keep it open.
+    tcp.expires_after(limits.requestHead);
     auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, kTuple);
+    if (ec == beast::error::timeout) {
+      LogDeadline("request head", limits.requestHead, st.remote);
+      co_return;
+    }
     if (!ec && !parser.is_done()) {
       if (ascii::EqualFold(parser.get()[http::field::expect], "100-continue")) {
         http::response<http::empty_body> cont{http::status::continue_, 11};
+        tcp.expires_after(limits.responseWrite);
         auto [wec, wn] = co_await http::async_write(stream, cont, kTuple);
         if (wec) co_return;
       }
+      tcp.expires_after(limits.requestBody);
       std::tie(ec, n) = co_await http::async_read(stream, buffer, parser, kTuple);
+      if (ec == beast::error::timeout) {
+        LogDeadline("request body", limits.requestBody, st.remote);
+        co_return;
+      }
     }
+    tcp.expires_after(limits.responseWrite);
     if (ec) {
       if (ec == http::error::header_limit)
         co_await WriteError(stream, http::status::request_header_fields_too_large,
@@ -320,7 +389,8 @@ asio::awaitable<void> HttpServer::Impl::ServeRequests(ConnState& st, Stream& str
     }
 
     HttpExchange::Detail d{.request = parser.release(), .path = {}, .query = {}, .stream = nullptr,
-                          .buffer = &buffer, .tls = is_tls, .taken = false, .context = st.context};
+                          .buffer = &buffer, .tls = is_tls, .taken = false, .context = st.context,
+                          .remote = st.remote, .handshake = &st.handshake};
     auto target = boost::urls::parse_uri_reference(d.request.target());
     if (!target) {
       co_await WriteError(stream, http::status::bad_request, "400 Bad Request");
@@ -330,12 +400,18 @@ asio::awaitable<void> HttpServer::Impl::ServeRequests(ConnState& st, Stream& str
     d.query = target->encoded_query();
     d.stream = &st.stream;
 
+    // The handler's own time: a handler that takes the connection over
+    // bounds its waits itself.
+    tcp.expires_never();
     HttpExchange ex(d);
     co_await mux->Serve(ex);
+    st.handshake.Release();
     if (d.taken) co_return;
 
     const bool keep_alive = d.request.keep_alive();
+    tcp.expires_after(limits.responseWrite);
     const auto wec = co_await WriteResponse(stream, d.request, ex.Response(), keep_alive);
+    if (wec == beast::error::timeout) LogDeadline("response write", limits.responseWrite, st.remote);
     if (wec) co_return;
     if (!keep_alive || st.context.Done()) {
       co_await CloseStream(stream);
@@ -344,13 +420,20 @@ asio::awaitable<void> HttpServer::Impl::ServeRequests(ConnState& st, Stream& str
   }
 }
 
-asio::awaitable<void> HttpServer::Impl::ServeConn(Loop* loop, tcp::socket sock) {
+// asio's awaitable frames come from aligned_alloc and go back with free;
+// g++ 12 takes that free, inlined here, for a mismatch with the frame's
+// operator new.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+asio::awaitable<void> HttpServer::Impl::ServeConn(Loop* loop, tcp::socket sock,
+                                                 HandshakeLimit::Slot slot) {
   boost::system::error_code ignored;
   sock.set_option(tcp::no_delay(true), ignored);
   const auto ex = sock.get_executor();
+  std::string remote = RemoteText(sock);
   HttpStream stream = tls ? HttpStream(std::in_place_type<HttpTlsStream>, std::move(sock), *tls)
                           : HttpStream(std::in_place_type<HttpPlainStream>, std::move(sock));
-  ConnState st{Context::WithCancel(ex), &stream};
+  ConnState st{Context::WithCancel(ex), &stream, std::move(remote), std::move(slot)};
   // Leaves the loop's list on every way out, also when the frame is
   // destroyed with its io_context.
   struct Registration {
@@ -361,13 +444,17 @@ asio::awaitable<void> HttpServer::Impl::ServeConn(Loop* loop, tcp::socket sock) 
   if (loop->stopping) co_return;
 
   if (auto* s = std::get_if<HttpTlsStream>(&stream)) {
+    beast::get_lowest_layer(*s).expires_after(config.deadlines.tlsHandshake);
     auto [ec] = co_await s->async_handshake(ssl::stream_base::server, kTuple);
+    if (ec == beast::error::timeout)
+      LogDeadline("TLS handshake", config.deadlines.tlsHandshake, st.remote);
     if (ec) co_return;
     co_await ServeRequests(st, *s, true);
   } else {
     co_await ServeRequests(st, std::get<HttpPlainStream>(stream), false);
   }
 }
+#pragma GCC diagnostic pop
 
 asio::awaitable<void> HttpServer::Impl::Accept() {
   AcceptLoopOptions opts{
@@ -380,7 +467,13 @@ asio::awaitable<void> HttpServer::Impl::Accept() {
       },
   };
   AcceptLoop::OnAccept serve = [this](tcp::socket sock) {
-    asio::co_spawn(picked->ioc, ServeConn(picked, std::move(sock)), kLogConnFailure);
+    HandshakeLimit::Slot slot = handshakes->TryTake();
+    if (!slot) {
+      RefuseOverLimit(sock);
+      return;
+    }
+    asio::co_spawn(picked->ioc, ServeConn(picked, std::move(sock), std::move(slot)),
+                   kLogConnFailure);
   };
   const AcceptEnd end = co_await listener->Run(std::move(opts), std::move(serve));
   if (end.stopped) {
@@ -388,6 +481,19 @@ asio::awaitable<void> HttpServer::Impl::Accept() {
     co_return;
   }
   Finish(AcceptError(address, end.ec));
+}
+
+void HttpServer::Impl::RefuseOverLimit(tcp::socket& sock) {
+  boost::system::error_code ignored;
+  sock.close(ignored);
+  ++refused;
+  const auto now = std::chrono::steady_clock::now();
+  if (refusedLogged != std::chrono::steady_clock::time_point{} && now - refusedLogged < kRefusalLogPeriod)
+    return;
+  log::Warn("http: too many connections in handshake, new ones closed",
+            {{"closed", std::to_string(refused)}, {"limit", std::to_string(handshakes->Max())}});
+  refused = 0;
+  refusedLogged = now;
 }
 
 HttpServer::HttpServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -399,6 +505,7 @@ std::pair<std::unique_ptr<HttpServer>, Error> HttpServer::Listen(const HttpServe
   auto impl = std::make_unique<Impl>();
   impl->config = config;
   impl->mux = std::move(mux);
+  impl->handshakes = std::make_unique<HandshakeLimit>(config.maxHandshakes);
   std::string addr = config.address;
   if (addr.empty()) addr = config.tls ? ":https" : ":http";
   impl->address = addr;

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -65,6 +67,13 @@ class HttpExchange {
   // Ends when the server stops; a handler that runs long (the WebSocket
   // endpoint) races its work against it.
   const Context& RequestContext() const;
+  // The peer's address, "ip:port" ("[ip]:port" for IPv6), for log lines.
+  const std::string& RemoteAddress() const;
+  // The connection has passed its handshake and no longer counts against
+  // the server's limit of connections in handshake. A handler that takes
+  // the connection over calls it once its own handshake is done; for all
+  // others the server calls it when the first handler returns.
+  void HandshakeDone();
 
   HttpResponse& Response() { return response_; }
 
@@ -92,6 +101,42 @@ class HttpMux {
   std::vector<HttpHandler> handlers_;
 };
 
+// Waits that a peer controls before any handler has its request, each
+// ended by a deadline, so that a peer that stalls or drips bytes cannot hold
+// a connection and its memory for ever. The values leave a slow mobile link
+// (a round trip of a second or more, a few KiB/s) many times what an honest
+// peer needs; for reference, Go's HTTP client allows 10 s for a TLS
+// handshake, nginx 60 s for a request head and 75 s of keep-alive idleness.
+// Each firing is logged with the peer's address.
+//
+// TLS handshake, from accept: two round trips and a certificate.
+inline constexpr std::chrono::seconds kTlsHandshakeTimeout{20};
+// A whole request head, from accept (after TLS) or from its first byte on
+// a kept-alive connection: a head is a few hundred bytes.
+inline constexpr std::chrono::seconds kRequestHeadTimeout{20};
+// A whole request body (at most 1 MiB), after its head.
+inline constexpr std::chrono::seconds kRequestBodyTimeout{60};
+// A kept-alive connection between two requests. Only the status routes
+// keep connections alive; a browser opens a new one when it needs one.
+inline constexpr std::chrono::seconds kKeepAliveIdleTimeout{30};
+// Writing one response to a peer that does not read it.
+inline constexpr std::chrono::seconds kResponseWriteTimeout{30};
+
+// Connections of one server in handshake at once (accepted, and neither
+// served their first request nor, for a WebSocket, past its own handshake).
+// An honest handshake ends within a few round trips, so this is far above
+// any real burst, while a flood of stalled handshakes stays bounded: a TLS
+// connection in handshake holds about 150 KiB.
+inline constexpr std::size_t kMaxHandshakes = 512;
+
+struct HttpDeadlines {
+  std::chrono::milliseconds tlsHandshake = kTlsHandshakeTimeout;
+  std::chrono::milliseconds requestHead = kRequestHeadTimeout;
+  std::chrono::milliseconds requestBody = kRequestBodyTimeout;
+  std::chrono::milliseconds keepAliveIdle = kKeepAliveIdleTimeout;
+  std::chrono::milliseconds responseWrite = kResponseWriteTimeout;
+};
+
 struct HttpServerConfig {
   // "host:port"; an empty host listens on every interface, an empty text on
   // the standard port of the protocol (80, or 443 with TLS).
@@ -101,6 +146,10 @@ struct HttpServerConfig {
   std::string key_file;   // PEM, with TLS
   // Event loops, each on its own thread; 0 means one per core.
   unsigned threads = 0;
+  // Tests shorten these; the server command keeps the defaults.
+  HttpDeadlines deadlines = {};
+  // Connections beyond it are closed at accept, logged at most once a second.
+  std::size_t maxHandshakes = kMaxHandshakes;
 };
 
 // HTTP/1.1 over plain TCP or TLS. Each accepted connection goes to the next

@@ -12,6 +12,7 @@
 #include <boost/beast/http/string_body.hpp>
 
 #include "base/context.hpp"
+#include "base/handshake_limit.hpp"
 #include "base/http_server.hpp"
 #include "base/tls_stream.hpp"
 
@@ -36,6 +37,9 @@ struct HttpExchange::Detail {
   bool tls = false;
   bool taken = false;
   Context context;
+  std::string remote;
+  // Given back by HandshakeDone, or by the server after the first handler.
+  HandshakeLimit::Slot* handshake = nullptr;
 };
 
 inline const HttpBeastRequest& BeastRequest(HttpExchange& ex) { return ex.detail().request; }

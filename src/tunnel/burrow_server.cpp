@@ -20,8 +20,9 @@ bool ConnKeyMatches(std::string_view got, std::string_view want) {
   return CRYPTO_memcmp(got.data(), want.data(), got.size()) == 0;
 }
 
-ServerWS::ServerWS(std::shared_ptr<HubCollection> hc, BurrowServerConfig config)
-    : config_(std::move(config)), hc_(std::move(hc)) {}
+ServerWS::ServerWS(std::shared_ptr<HubCollection> hc, BurrowServerConfig config,
+                   std::chrono::milliseconds versionRecordTimeout)
+    : config_(std::move(config)), hc_(std::move(hc)), versionRecordTimeout_(versionRecordTimeout) {}
 
 std::shared_ptr<ServerWS> NewServeWS(std::shared_ptr<HubCollection> hc, BurrowServerConfig config) {
   return std::make_shared<ServerWS>(std::move(hc), std::move(config));
@@ -49,7 +50,17 @@ asio::awaitable<void> ServerWS::ServeHTTP(HttpExchange& ex) const {
   const std::shared_ptr<WsConn> conn = std::move(accepted.first);
 
   const Context ctx = Context::WithCancel(ex.RequestContext());
-  const Error negErr = co_await ExchangeVersionServer(ctx, *conn, config_.EnableStatusPage);
+  // The connection counts as a client (a hub) only once its record came.
+  const Context negCtx = Context::WithTimeout(ctx, versionRecordTimeout_);
+  const Error negErr = co_await ExchangeVersionServer(negCtx, *conn, config_.EnableStatusPage);
+  if (negErr && negCtx.Err() == ContextDeadlineExceeded)
+    log::Info("no version record in time, connection closed",
+              {{"after", versionRecordTimeout_.count() % 1000 == 0
+                             ? std::to_string(versionRecordTimeout_.count() / 1000) + "s"
+                             : std::to_string(versionRecordTimeout_.count()) + "ms"},
+               {"remote", ex.RemoteAddress()}});
+  negCtx.Cancel();
+  ex.HandshakeDone();
   if (!negErr) {
     const std::shared_ptr<Hub> hub = hc_->NewHub(conn);
     conn->SetReadLimit(kServerReadLimit);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -17,11 +18,17 @@ namespace burrow::tunnel {
 inline constexpr std::string_view kAccessDeniedBody = "Access denied!\n";
 inline constexpr std::string_view kCloseReason = "the sky is falling";
 
+// From the upgrade to the client's version record. A client sends it as
+// soon as it is upgraded, so even a slow mobile link brings it within a few
+// seconds; an upgraded connection that stays silent longer is closed.
+inline constexpr std::chrono::seconds kVersionRecordTimeout{20};
+
 // The WebSocket endpoint: one ServeHTTP per client, for the client's whole
 // tunnel.
 class ServerWS {
  public:
-  ServerWS(std::shared_ptr<HubCollection> hc, BurrowServerConfig config);
+  ServerWS(std::shared_ptr<HubCollection> hc, BurrowServerConfig config,
+           std::chrono::milliseconds versionRecordTimeout = kVersionRecordTimeout);
 
   // Key check, upgrade, version negotiation, hub, read loop, teardown;
   // returns when the client's tunnel is over.
@@ -30,6 +37,7 @@ class ServerWS {
  private:
   BurrowServerConfig config_;
   std::shared_ptr<HubCollection> hc_;
+  std::chrono::milliseconds versionRecordTimeout_;
 };
 
 std::shared_ptr<ServerWS> NewServeWS(std::shared_ptr<HubCollection> hc, BurrowServerConfig config);
