@@ -3,6 +3,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/url/parse.hpp>
@@ -11,6 +12,7 @@
 #include "base/ascii.hpp"
 #include "base/coro.hpp"
 #include "base/logger.hpp"
+#include "tunnel/connect_codec.hpp"
 #include "tunnel/http_proxy_request.hpp"
 #include "tunnel/local_http_conn.hpp"
 #include "tunnel/proxy_client_http.hpp"
@@ -56,8 +58,6 @@ std::optional<statusText> makeRequest(const http::request<http::buffer_body>& he
     return kNotImplemented;
 
   const std::string_view target = head.target();
-  // The authority form of CONNECT names no scheme: no proxy request here.
-  if (head.method() == http::verb::connect && !target.starts_with('/')) return std::nullopt;
   const std::string escaped = escapeLoose(target);
   auto parsed = boost::urls::parse_uri_reference(escaped);
   if (!parsed) return kBadRequest;
@@ -151,6 +151,20 @@ asio::awaitable<void> LocalHttpServer::serveConn(std::shared_ptr<LocalHttpServer
   }
 
   const auto& head = c->parser.get();
+  // A tunnel, served as CONNECT on the SOCKS5 port is; what the program
+  // sent behind the head is its first payload.
+  if (head.method() == http::verb::connect) {
+    auto [address, err] = ConnectTargetAddress(head.target());
+    if (err) {
+      co_await answerAndClose(*c, plainResponse(head.version(), kBadRequest, statusBody(kBadRequest), false));
+      co_return;
+    }
+    std::string heldBack = beast::buffers_to_string(c->buffer.data());
+    c->buffer.consume(c->buffer.size());
+    ResponseWriter w(c);
+    co_await self->handler_->ServeConnect(w, std::move(address), std::move(heldBack));
+    co_return;
+  }
   Request req;
   if (auto status = makeRequest(head, req)) {
     co_await answerAndClose(*c, plainResponse(head.version(), *status, statusBody(*status), false));

@@ -15,6 +15,7 @@
 #include "tunnel/local_http_conn.hpp"
 #include "tunnel/messages.hpp"
 #include "tunnel/proxy_client.hpp"
+#include "tunnel/proxy_client_https.hpp"
 #include "tunnel/tunnel_slot.hpp"
 #include "tunnel/websocket_client.hpp"
 
@@ -194,6 +195,20 @@ asio::awaitable<void> HttpClient::ServeHTTP(ResponseWriter& w, const Request& re
   // A data callback still writing finishes first: the flush waits for it.
   co_await closeJack(*jack, req, target);
   st->handoverShut = true;
+}
+
+asio::awaitable<void> HttpClient::ServeConnect(ResponseWriter& w, std::string address,
+                                               std::string heldBack) const {
+  const auto wsc = tunnel_->Current();
+  const auto record = record_;
+  const auto jack = w.TakeOver();
+  auto conn = std::make_shared<RelayConn>(std::move(jack->sock));
+  // Without a tunnel only the failure answer; nothing is recorded.
+  if (wsc) record->Update({address, true, ProxyTypeHttps});
+  Error err = co_await RelayConnect(wsc, conn, address, std::move(heldBack));
+  if (err) log::Error("trans error: " + err.Text());
+  if (wsc) record->Update({address, false, ProxyTypeHttps});
+  conn->Close();
 }
 
 std::shared_ptr<LocalHttpServer> NewLocalHttpServer(asio::any_io_executor ex,

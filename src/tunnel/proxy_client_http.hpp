@@ -35,6 +35,12 @@ class HttpClient {
   // connection is closed. Runs on the tunnel's executor.
   asio::awaitable<void> ServeHTTP(ResponseWriter& w, const Request& req) const;
 
+  // Serves a CONNECT to `address` ("host:port") as the SOCKS5 port does:
+  // a proxy connection of type 2, relayed until either side ends, with
+  // `heldBack` (the bytes behind the head) as its first payload.
+  asio::awaitable<void> ServeConnect(ResponseWriter& w, std::string address,
+                                     std::string heldBack) const;
+
  private:
   std::shared_ptr<TunnelSlot> tunnel_;
   std::shared_ptr<ConnRecord> record_;

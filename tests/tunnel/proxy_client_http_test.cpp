@@ -9,6 +9,7 @@
 #include "client_rigs.hpp"
 #include "client_test_peer.hpp"
 #include "tunnel/conn_records.hpp"
+#include "tunnel/connect_codec.hpp"
 #include "tunnel/proxy_client_http.hpp"
 
 namespace burrow::tunnel::clienttest {
@@ -198,9 +199,8 @@ TEST(HttpClientPort, AnswersRequestsThatAreNoProxyRequestsItself) {
       {"HTTP/1.0", "GET / HTTP/1.0\r\n\r\n", forbidden("HTTP/1.0", true), false},
       {"HEAD gets no body", "HEAD / HTTP/1.1\r\nHost: a\r\n\r\n", forbidden("HTTP/1.1", false), false},
       {"asterisk", "OPTIONS * HTTP/1.1\r\nHost: a\r\n\r\n", forbidden("HTTP/1.1", true), false},
-      {"CONNECT belongs to the other port",
-       "CONNECT example.com:443 HTTP/1.1\r\nHost: example.com:443\r\n\r\n",
-       forbidden("HTTP/1.1", true), false},
+      {"CONNECT to no target", "CONNECT /just/a/path HTTP/1.1\r\nHost: a\r\n\r\n",
+       "HTTP/1.1 400 Bad Request\r\n", true},
       {"not HTTP", "HELLO THERE\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n", true},
       {"target no URL", "GET http://a/%zz HTTP/1.1\r\nHost: a\r\n\r\n",
        "HTTP/1.1 400 Bad Request\r\n", true},
@@ -549,6 +549,69 @@ TEST(HttpClientPort, ShutdownLeavesRequestsInFlightAlone) {
     co_await rig.t.SendData(est->id, "HTTP/1.1 200 OK\r\n\r\nstill served");
     co_await rig.t.SendFinish(est->id);
     EXPECT_EQ(co_await ReadToEnd(busy), "HTTP/1.1 200 OK\r\n\r\nstill served");
+    co_await rig.Stop();
+  });
+}
+
+const std::string kEstablished = "HTTP/1.0 200 Connection Established\r\nProxy-agent: burrow\r\n\r\n";
+
+// CONNECT on this port is a tunnel as on the SOCKS5 port: "est" of type 2
+// for the target, the server's answer passed on, the bytes behind the head
+// sent only once the server has opened the target, then payload both ways.
+TEST(HttpClientPort, ConnectOpensATunnelAsOnTheSocks5Port) {
+  RunOnLoop([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    Rig rig(ex);
+    CO_REQUIRE(co_await rig.Start());
+    tcp::socket local = co_await rig.Send("CONNECT Example.com:8443 HTTP/1.1\r\nHost: Example.com:8443\r\n");
+    co_await Sleep(30ms);
+    co_await WriteAll(local, "User-Agent: t/1\r\n\r\nearly");
+    auto m = co_await rig.t.inbox->NextTunnel();
+    CO_REQUIRE(m && m->type == "est");
+    EXPECT_EQ(m->data.at("proxy_type").as_int64(), ProxyTypeHttps);
+    EXPECT_EQ(m->data.at("addr").as_string(), "example.com:8443") << m->text;
+    EXPECT_EQ(m->data.at("with_data").as_bool(), false);
+    const SortableId id = IdOf(*m);
+    EXPECT_FALSE(co_await rig.t.inbox->NextTunnel(150ms)) << "payload before the target is open";
+
+    co_await rig.t.SendData(id, kEstablished);
+    EXPECT_EQ(co_await ReadN(local, kEstablished.size()), kEstablished);
+    auto early = co_await rig.ExpectData(id, TagPayload);
+    CO_REQUIRE(early);
+    EXPECT_EQ(*early, "early");
+    co_await WriteAll(local, "ping");
+    auto ping = co_await rig.ExpectData(id, TagPayload);
+    CO_REQUIRE(ping);
+    EXPECT_EQ(*ping, "ping");
+    co_await rig.t.SendData(id, "pong");
+    EXPECT_EQ(co_await ReadN(local, 4), "pong");
+
+    local.close();
+    auto fin = co_await rig.t.inbox->NextTunnel();
+    CO_REQUIRE(fin);
+    EXPECT_EQ(fin->type, "finish");
+    EXPECT_EQ(fin->id, id.String());
+    CO_REQUIRE(rig.changes().size() >= 2u);
+    EXPECT_EQ(rig.changes()[0].Address, "example.com:8443");
+    EXPECT_EQ(rig.changes()[0].Type, ProxyTypeHttps);
+    EXPECT_TRUE(rig.changes()[0].IsNew);
+    EXPECT_FALSE(rig.changes()[1].IsNew);
+    co_await rig.Stop();
+  });
+}
+
+// A CONNECT whose stream ends before the server's answer gets the same
+// 502 as on the SOCKS5 port.
+TEST(HttpClientPort, ConnectThatTheServerEndsGets502) {
+  RunOnLoop([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    Rig rig(ex);
+    CO_REQUIRE(co_await rig.Start());
+    tcp::socket local = co_await rig.Send("CONNECT [::1]:443 HTTP/1.1\r\nHost: [::1]:443\r\n\r\n");
+    auto m = co_await rig.t.inbox->NextTunnel();
+    CO_REQUIRE(m && m->type == "est");
+    EXPECT_EQ(m->data.at("addr").as_string(), "[::1]:443");
+    co_await rig.t.SendFinish(IdOf(*m));
+    EXPECT_EQ(co_await ReadToEnd(local), ConnectFailureResponse("[::1]:443"));
+    co_await rig.ExpectNothingBefore("no finish in answer");
     co_await rig.Stop();
   });
 }
