@@ -131,6 +131,24 @@ TEST(HttpProxyConnect, CurlReachesATlsServerThroughTheTunnel) {
   });
 }
 
+// A target that cannot be opened: curl learns it from the proxy's answer,
+// "502" to its CONNECT and SOCKS5's "general failure", not from a closed
+// connection.
+TEST(HttpProxyConnect, CurlHearsWhyAnUnreachableTargetFailed) {
+  Tunnel tunnel;
+  ASSERT_TRUE(tunnel.Ready());
+  const std::string target = "127.0.0.1:" + std::to_string(FreePort());
+  const auto connect = RunProgram({"curl", "-sS", "--max-time", "20", "-p", "-x", tunnel.ConnectProxy(),
+                                   "-w", "%{http_connect}", "http://" + target + "/"});
+  EXPECT_NE(connect.exitStatus, 0);
+  EXPECT_EQ(connect.out, "502") << connect.err << tunnel.ClientLog();
+  const auto socks = RunProgram({"curl", "-sS", "--max-time", "20", "--socks5",
+                                 Loopback(tunnel.socksPort), "http://" + target + "/"});
+  EXPECT_EQ(socks.exitStatus, 97) << socks.err;
+  // curl names the reply code it got.
+  EXPECT_NE(socks.err.find("(1)"), std::string::npos) << socks.err;
+}
+
 // However the head falls into TCP segments, the target gets only what
 // follows it.
 TEST(HttpProxyConnect, TargetGetsOnlyTheBytesBehindTheHead) {
