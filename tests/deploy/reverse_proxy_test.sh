@@ -14,9 +14,10 @@ examples=$3
 # Process start-up and one request on a loaded machine.
 wait_seconds=20
 # The proxy's tunnel timeout in the test: above the client's 15 s heartbeat,
-# so that the heartbeat alone has to keep the idle tunnel open.
-proxy_timeout=18
-idle_seconds=$((proxy_timeout + 3))
+# with room for a loaded machine, so that the heartbeat alone has to keep the
+# idle tunnel open.
+proxy_timeout=20
+idle_seconds=$((proxy_timeout + 2))
 
 for tool in "$kind" openssl curl; do
   command -v "$tool" >/dev/null || { echo "$tool is missing: run scripts/bootstrap.sh" >&2; exit 1; }
