@@ -11,6 +11,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
 
 #include "base/logger.hpp"
 #include "base/terminal.hpp"
@@ -52,11 +53,53 @@ namespace {
 // The order of a shutdown, as stages of the session's task group: stop
 // taking local connections (with a wait, let the live ones end first), stop
 // the HTTP port, end the tunnel (its heartbeat, then the WebSocket), and
-// watch SIGINT to the very end.
+// watch the interrupts to the very end.
 enum Stage : int { kListenerStage, kHttpStage, kTunnelStage, kInterruptStage };
 
-// The heartbeat's stop is the tunnel's.
-asio::awaitable<void> endsWithTheTunnel(bool) { co_return; }
+// What a heartbeat task leaves for the tunnel it beats for.
+struct beatEnd {
+  explicit beatEnd(asio::any_io_executor ex) : ended(ex) {}
+  Event ended;
+  Error err;
+};
+
+// A failed heartbeat drops the tunnel, so that its read loop ends too.
+asio::awaitable<void> beat(std::shared_ptr<tunnel::HeartBeat> hb, Context hbCtx,
+                           std::shared_ptr<tunnel::WebSocketClient> wsc,
+                           std::shared_ptr<beatEnd> end) {
+  if (Error err = co_await hb->Start(hbCtx, kHeartBeatWriteTimeout)) {
+    log::Info("heartbeat ending" + err.Text());
+    end->err = std::move(err);
+    wsc->WsConn->Abort();
+  }
+  end->ended.Set();
+}
+
+// Runs one tunnel, its read loop and its heartbeat, until it ends; returns
+// why it ended.
+asio::awaitable<Error> runTunnel(std::shared_ptr<tunnel::WebSocketClient> wsc,
+                                 std::shared_ptr<tunnel::HeartBeat> hb, Context hbCtx) {
+  const auto ex = wsc->WsConn->get_executor();
+  auto end = std::make_shared<beatEnd>(ex);
+  asio::co_spawn(ex, beat(hb, hbCtx, wsc, end), asio::detached);
+  Error err = co_await wsc->ListenIncomeMsg(tunnel::kClientReadLimit);
+  if (err) log::Error("error websocket read:" + err.Text());
+  hb->Close();
+  co_await end->ended.Wait();
+  if (end->err) co_return end->err;
+  co_return err;
+}
+
+// The version exchange went through; whether the server's record will do.
+Error judgeServer(const tunnel::VersionNeg& server, std::string_view remoteUrl) {
+  Plugins& plugins = clientPlugin();
+  if (plugins.HasVersionPlugin()) return plugins.VersionPlugin->CheckVersion(server);
+  return tunnel::CheckServerVersion(server, remoteUrl);
+}
+
+std::string seconds(std::chrono::steady_clock::duration d) {
+  return fmt::format("{:.1f}s", std::chrono::duration<double>(d).count());
+}
 
 }  // namespace
 
@@ -94,13 +137,12 @@ asio::awaitable<Error> NegotiateVersion(Context ctx, tunnel::WebSocketClient& ws
                                         std::string_view remoteUrl) {
   auto [server, err] = co_await tunnel::ExchangeVersion(std::move(ctx), *wsc.WsConn);
   if (err) co_return err;
-  Plugins& plugins = clientPlugin();
-  if (plugins.HasVersionPlugin()) co_return plugins.VersionPlugin->CheckVersion(server);
-  co_return tunnel::CheckServerVersion(server, remoteUrl);
+  co_return judgeServer(server, remoteUrl);
 }
 
 Handles::Handles(asio::any_io_executor ex)
     : ex_(ex),
+      tunnelStop_(Context::WithCancel(ex)),
       group_(std::make_shared<TaskGroup>(ex)),
       tunnel_(std::make_shared<tunnel::TunnelSlot>()) {}
 
@@ -125,7 +167,8 @@ void Handles::installView() {
 
 asio::awaitable<void> Handles::watchInterrupts() {
   auto self = shared_from_this();
-  asio::signal_set signals(ex_, SIGINT);
+  // SIGTERM is what service managers and containers stop with.
+  asio::signal_set signals(ex_, SIGINT, SIGTERM);
   for (bool first = true;; first = false) {
     auto [ec, sig] = co_await signals.async_wait(asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
@@ -136,16 +179,128 @@ asio::awaitable<void> Handles::watchInterrupts() {
       std::fflush(nullptr);
       std::_Exit(0);
     }
-    log::Info("press CTRL+C to force exit");
+    if (sig == SIGTERM) {
+      log::Info("terminating: waiting for local connections to end.",
+                {{"limit", seconds(kTermDrain)}});
+      boundedDrain_ = true;
+    } else {
+      log::Info("press CTRL+C to force exit");
+    }
     asio::co_spawn(ex_, NotifyClose(true), asio::detached);
   }
+}
+
+void Handles::endWith(Error cause) {
+  if (group_->Stopping() || cause_) return;
+  cause_ = std::move(cause);
+}
+
+asio::awaitable<void> Handles::keepTunnel(std::shared_ptr<tunnel::WebSocketClient> wsc,
+                                          std::shared_ptr<tunnel::HeartBeat> hb, Context hbCtx) {
+  auto self = shared_from_this();
+  for (;;) {
+    if (tunnelStop_.Done()) co_return;
+    const auto upSince = std::chrono::steady_clock::now();
+    Error lost = co_await runTunnel(wsc, hb, hbCtx);
+    // Ended by the session's stop.
+    if (tunnelStop_.Done()) co_return;
+    if (!lost) lost = WsConnClosed;
+    if (!options_.Reconnect) {
+      endWith(Error::Wrap(kTunnelLostPrefix, lost));
+      co_return;
+    }
+    log::Warn("lost connection to burrow server, reconnecting.", {{"error", lost.Text()}});
+    // Its relays end with it; new local connections wait for the next.
+    co_await tunnel_->Close();
+    wsc.reset();
+    hb.reset();
+    if (std::chrono::steady_clock::now() - upSince >= kStableTunnel) backoff_.Reset();
+
+    auto next = co_await redial();
+    if (!next.first) {
+      // Refused by the server (final), or the session is stopping.
+      if (next.second) endWith(std::move(next.second));
+      co_return;
+    }
+    wsc = std::move(next.first);
+    auto beating = tunnel::NewHeartBeat(wsc);
+    hb = std::move(beating.first);
+    hbCtx = std::move(beating.second);
+    tunnel_->Fill(wsc, hb);
+  }
+}
+
+asio::awaitable<std::pair<std::shared_ptr<tunnel::WebSocketClient>, Error>> Handles::redial() {
+  using Result = std::pair<std::shared_ptr<tunnel::WebSocketClient>, Error>;
+  const std::string remote(options_.RemoteUrl.buffer());
+  for (int attempt = 1;; ++attempt) {
+    const auto pause = backoff_.Next();
+    {
+      const Context wait = Context::WithTimeout(tunnelStop_, pause);
+      co_await wait.Wait();
+    }
+    if (tunnelStop_.Done()) co_return Result{};
+
+    const Context ctx = Context::WithTimeout(tunnelStop_, kRedialTimeout);
+    Options options = options_;
+    // Not a structured binding (docs/coroutines.md).
+    auto dialed = co_await CreateServerConn(options, ctx);
+    Error err = std::move(dialed.second);
+    if (!err) {
+      auto exchanged = co_await tunnel::ExchangeVersion(ctx, *dialed.first->WsConn);
+      err = std::move(exchanged.second);
+      if (!err) {
+        // A server that refuses this client will refuse it again.
+        if (Error refused = judgeServer(exchanged.first, remote)) {
+          co_await dialed.first->WSClose();
+          ctx.Cancel();
+          co_return Result{nullptr, std::move(refused)};
+        }
+      } else {
+        co_await dialed.first->WSClose();
+      }
+    }
+    ctx.Cancel();
+    if (tunnelStop_.Done()) {
+      if (!err) co_await dialed.first->WSClose();
+      co_return Result{};
+    }
+    if (!err) {
+      log::Info("reconnected to burrow server.",
+                {{"attempt", std::to_string(attempt)}, {"remote", remote}});
+      co_return Result{std::move(dialed.first), Error{}};
+    }
+    log::Warn("reconnect attempt failed.", {{"attempt", std::to_string(attempt)},
+                                            {"error", err.Text()},
+                                            {"remote", remote}});
+  }
+}
+
+asio::awaitable<void> Handles::stopTunnel() {
+  auto self = shared_from_this();
+  tunnelStop_.Cancel();
+  tunnel_->Shut();
+  co_await tunnel_->Close();
+}
+
+asio::awaitable<void> Handles::stopListener(bool drain) {
+  auto self = shared_from_this();
+  if (!drain || !boundedDrain_) {
+    co_await cl_->Close(drain);
+    co_return;
+  }
+  const Context limit = Context::WithTimeout(ex_, kTermDrain);
+  if (!co_await WithContext(limit, cl_->Close(true)))
+    log::Info("closing the local connections left.");
 }
 
 void Handles::StartClient(const Options& options, std::shared_ptr<tunnel::WebSocketClient> wsc) {
   // Every component exists, and every task has its stop, before any task
   // runs: a shutdown, which any task may start, finds all of them.
+  options_ = options;
   auto [hb, hbCtx] = tunnel::NewHeartBeat(wsc);
   tunnel_->Fill(wsc, hb);
+  if (options.Reconnect) tunnel_->WaitBetweenTunnels(ex_, kTunnelWait);
   record_ = tunnel::NewConnRecord();
   installView();
   if (options.HttpEnabled) {
@@ -157,40 +312,32 @@ void Handles::StartClient(const Options& options, std::shared_ptr<tunnel::WebSoc
     if (--*pending == 0 && cb) cb();
   };
 
+  auto self = shared_from_this();
   group_->Spawn(
-      kInterruptStage, [self = shared_from_this()] { return self->watchInterrupts(); }, {});
+      kInterruptStage, [self] { return self->watchInterrupts(); }, {});
   group_->Spawn(
-      kTunnelStage,
-      [wsc]() -> asio::awaitable<void> {
-        if (Error err = co_await wsc->ListenIncomeMsg(tunnel::kClientReadLimit))
-          log::Error("error websocket read:" + err.Text());
-      },
-      [tunnel = tunnel_](bool) { return tunnel->Close(); });
-  group_->Spawn(
-      kTunnelStage,
-      [hb, hbCtx]() -> asio::awaitable<void> {
-        if (Error err = co_await hb->Start(hbCtx, kHeartBeatWriteTimeout))
-          log::Info("heartbeat ending" + err.Text());
-      },
-      endsWithTheTunnel);
+      kTunnelStage, [self, wsc, hb, hbCtx] { return self->keepTunnel(wsc, hb, hbCtx); },
+      [self](bool) { return self->stopTunnel(); });
   if (httpServer_) {
     group_->Spawn(
         kHttpStage,
-        [server = httpServer_, bound, address = options.LocalHttpAddr]() -> asio::awaitable<void> {
+        [self, server = httpServer_, bound,
+         address = options.LocalHttpAddr]() -> asio::awaitable<void> {
           // Announced once bound, never for a port that failed to open.
           std::function<void()> onListening = [bound, address] {
             log::Info("listening on local address for incoming proxy requests.",
                       {{"http listen address", address}});
             bound();
           };
-          if (Error err = co_await server->ListenAndServe(std::move(onListening)))
-            log::Error(err.Text());
+          Error err = co_await server->ListenAndServe(std::move(onListening));
+          if (err) log::Error(err.Text());
+          self->endWith(err ? err : Error::New("http proxy ended"));
         },
         [server = httpServer_](bool) { return server->Shutdown(); });
   }
   group_->Spawn(
       kListenerStage,
-      [cl = cl_, record = record_, tunnel = tunnel_, options, bound]() -> asio::awaitable<void> {
+      [self, options, bound]() -> asio::awaitable<void> {
         auto onConnected = [&options, &bound] {
           bound();
           if (options.HttpEnabled)
@@ -201,11 +348,13 @@ void Handles::StartClient(const Options& options, std::shared_ptr<tunnel::WebSoc
             log::Info("listening on local address for incoming proxy requests.",
                       {{"socks5 listen address", options.LocalSocks5Addr}});
         };
-        if (Error err = co_await cl->ListenAndServe(record, tunnel, options.LocalSocks5Addr,
-                                                    options.HttpEnabled, onConnected))
-          log::Error(err.Text());
+        Error err = co_await self->cl_->ListenAndServe(self->record_, self->tunnel_,
+                                                       options.LocalSocks5Addr,
+                                                       options.HttpEnabled, onConnected);
+        if (err) log::Error(err.Text());
+        self->endWith(err ? err : Error::New("local listener ended"));
       },
-      [cl = cl_](bool drain) -> asio::awaitable<void> { co_await cl->Close(drain); });
+      [self](bool drain) { return self->stopListener(drain); });
 }
 
 asio::awaitable<void> Handles::NotifyClose(bool wait) {
@@ -213,11 +362,12 @@ asio::awaitable<void> Handles::NotifyClose(bool wait) {
   co_await group_->Stop(wait);
 }
 
-asio::awaitable<void> Handles::Wait() {
+asio::awaitable<Error> Handles::Wait() {
   auto self = shared_from_this();
   co_await group_->Wait();
   // The table of live connections means nothing once the client ends.
   if (view_) view_->Finish();
+  co_return cause_;
 }
 
 }  // namespace burrow::client

@@ -44,6 +44,8 @@ class TaskGroup : public std::enable_shared_from_this<TaskGroup> {
   asio::awaitable<void> Wait();
 
   std::size_t Live() const { return live_; }
+  // Whether a stop has begun: a member that ends now was ended by it.
+  bool Stopping() const { return stopping_; }
 
  private:
   struct Member {

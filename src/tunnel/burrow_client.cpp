@@ -121,7 +121,7 @@ asio::awaitable<void> Client::serveConn(std::shared_ptr<Client> self,
   }
   // The tunnel of the moment, kept to the relay's end. Without one the
   // connection fails as a relay on a closed tunnel does.
-  const std::shared_ptr<WebSocketClient> wsc = tunnel->Current();
+  const std::shared_ptr<WebSocketClient> wsc = co_await tunnel->Await();
   if (!wsc) {
     conn->TryWrite(r.FailureReply);
     log::Error("trans error: " + WsConnClosed.Text());

@@ -170,7 +170,7 @@ asio::awaitable<void> HttpClient::ServeHTTP(ResponseWriter& w, const Request& re
   }
   // The tunnel of the moment, kept to the request's end. Without one the
   // request fails as its head's write on a closed tunnel does.
-  const auto wsc = tunnel_->Current();
+  const auto wsc = co_await tunnel_->Await();
   const auto record = record_;
   const auto jack = w.TakeOver();
   const std::string target(req.Url.encoded_host_and_port());

@@ -83,6 +83,8 @@ inline constexpr std::string_view kClientHelp =
     "  -log-level level\n"
     "    \tlowest level of the log lines written: \n"
     "    \ttrace, debug, info, warning, error, fatal or panic. (default trace)\n"
+    "  -reconnect\n"
+    "    \tre-dial the server when the tunnel is lost, keeping the local proxies.\n"
     "  -remote string\n"
     "    \tserver address and port(e.g: ws://example.com:1088).\n"
     "  -skip-tls-verify\n"

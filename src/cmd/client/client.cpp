@@ -94,6 +94,8 @@ class clientCommand final : public cmds::CommandRunner {
            "--ws-header \"X-Second-Header=another-value\")");
     fs.BoolVar(&opts_.skipTLSVerify, "skip-tls-verify", false,
                "skip verification of the server's certificate chain and host name.");
+    fs.BoolVar(&opts_.reconnect, "reconnect", false,
+               "re-dial the server when the tunnel is lost, keeping the local proxies.");
   }
 
   Error PreRun() override {

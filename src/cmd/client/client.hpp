@@ -35,6 +35,7 @@ using HeaderMap = std::map<std::string, std::vector<std::string>>;
 
 // The client command's options, plus what PreRun derives from them.
 struct ClientOptions {
+  bool reconnect = false;      // "reconnect"
   std::string address;         // "addr"
   bool http = false;           // "http"
   std::string httpAddr;        // "http-addr"

@@ -24,6 +24,7 @@ constexpr auto kConnectTimeout = std::chrono::seconds(60);
 
 burrow::client::Options sessionOptions(const ClientOptions& o) {
   burrow::client::Options s;
+  s.Reconnect = o.reconnect;
   s.LocalSocks5Addr = o.address;
   s.HttpEnabled = o.http;
   s.LocalHttpAddr = o.httpAddr;
@@ -61,7 +62,8 @@ asio::awaitable<Error> runSession(asio::any_io_executor ex, const ClientOptions&
     // The session's shutdown closes the tunnel.
     auto handles = burrow::client::NewClientHandles(ex);
     handles->StartClient(options, std::move(wsc));
-    co_await handles->Wait();
+    // Why it ended, unless by an interrupt.
+    err = co_await handles->Wait();
   }
   ctx.Cancel();
   co_return err;
