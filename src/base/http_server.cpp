@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <exception>
+#include <future>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -607,6 +608,20 @@ void HttpServer::Stop() {
   for (auto& loop : impl->loops)
     if (loop->thread.joinable()) loop->thread.join();
   impl->Finish({});
+}
+
+void HttpServer::StopAccepting() {
+  Impl* impl = impl_.get();
+  {
+    std::lock_guard lock(impl->mu);
+    if (impl->stopped || !impl->started) return;
+  }
+  std::promise<void> closed;
+  asio::post(impl->loops[0]->ioc, [impl, &closed] {
+    impl->listener->Stop();
+    closed.set_value();
+  });
+  closed.get_future().wait();
 }
 
 }  // namespace burrow

@@ -174,6 +174,10 @@ class HttpServer {
   // Ends serving: closes the listener, stops every event loop and joins its
   // thread. Connections still open are dropped. Safe to call twice.
   void Stop();
+  // Closes the listener only and returns once it is closed: the
+  // connections already open go on, and Wait() returns once the accept loop
+  // has ended. Blocks; not from one of this server's event loops.
+  void StopAccepting();
 
  private:
   struct Impl;

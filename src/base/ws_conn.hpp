@@ -48,6 +48,7 @@ class WsConn {
 
   // Close codes used by this program.
   static constexpr std::uint16_t kNormalClosure = 1000;
+  static constexpr std::uint16_t kGoingAway = 1001;
   static constexpr std::uint16_t kInvalidPayload = 1007;
   static constexpr std::uint16_t kMessageTooBig = 1009;
 

@@ -26,4 +26,12 @@ void HubCollection::RemoveProxy(const SortableId& hubId) {
   hubs_.erase(hubId);
 }
 
+std::vector<std::shared_ptr<Hub>> HubCollection::Hubs() const {
+  std::shared_lock lock(mutex_);
+  std::vector<std::shared_ptr<Hub>> hubs;
+  hubs.reserve(hubs_.size());
+  for (const auto& [id, hub] : hubs_) hubs.push_back(hub);
+  return hubs;
+}
+
 }  // namespace burrow::tunnel

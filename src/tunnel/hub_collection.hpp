@@ -5,6 +5,7 @@
 #include <memory>
 #include <shared_mutex>
 #include <utility>
+#include <vector>
 
 #include "base/sortable_id.hpp"
 #include "base/ws_conn.hpp"
@@ -23,6 +24,8 @@ class HubCollection {
   std::pair<std::int64_t, std::int64_t> GetConnCount() const;
   // Forgets the hub of that id; its pool and connection stay as they are.
   void RemoveProxy(const SortableId& hubId);
+  // The hubs of this moment.
+  std::vector<std::shared_ptr<Hub>> Hubs() const;
 
  private:
   std::map<SortableId, std::shared_ptr<Hub>> hubs_;

@@ -8,6 +8,7 @@
 #include "base/http_server.hpp"
 #include "base/logger.hpp"
 #include "base/sd_notify.hpp"
+#include "cmd/server/server_stop.hpp"
 #include "tunnel/burrow_server.hpp"
 #include "tunnel/hub_collection.hpp"
 #include "tunnel/status/status_routes.hpp"
@@ -54,6 +55,9 @@ Error Run(const ServerOptions& opts) {
       },
       mux);
   if (err) log::Fatal(err.Text());
+  // Watching before serving, and before the line that tells a reader it may
+  // dial: a client that got in can be told to go.
+  TermWatch term(*server, hc);
   // Announced once the port is bound, so that a reader of the log may dial.
   const std::string listenField =
       opts.wsBasePath == "/" ? opts.address : opts.address + opts.wsBasePath;
@@ -61,6 +65,10 @@ Error Run(const ServerOptions& opts) {
   server->Start();
   if (Error notified = SdNotifyReady()) log::Warn(notified.Text());
   const Error served = server->Wait();
+  if (term.Terminated()) {
+    log::Info("server stopped.");
+    return {};
+  }
   log::Fatal(served ? served.Text() : "http: Server closed");
 }
 
