@@ -1,6 +1,8 @@
 // The tunnel slot under the client's front doors: a local connection keeps
 // the tunnel it started on, one that finds none fails as on a closed
 // tunnel, and the slot's close ends the heartbeat and the tunnel once.
+// While the session re-dials, an empty slot holds a new connection back
+// for the next tunnel, up to a bound.
 
 #include <functional>
 #include <memory>
@@ -186,6 +188,51 @@ TEST(TunnelSlot, CloseEndsTheHeartbeatThenTheTunnelAndEmptiesTheSlotOnce) {
     // Nothing left to close.
     co_await slot.Close();
     t.server->Abort();
+  });
+}
+
+// Waiting for the next tunnel, in the slot alone: a placeholder tunnel
+// that no one reads or closes stands in for a real one.
+TEST(TunnelSlot, AnEmptySlotWaitsForTheNextTunnelOnlyWhileReDialling) {
+  RunOnLoop([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    const auto next = std::make_shared<WebSocketClient>(nullptr);
+    const auto awaitInto = [](std::shared_ptr<TunnelSlot> slot,
+                              std::shared_ptr<std::optional<std::shared_ptr<WebSocketClient>>> got)
+        -> asio::awaitable<void> { *got = co_await slot->Await(); };
+    using Got = std::optional<std::shared_ptr<WebSocketClient>>;
+
+    // Without waiting (the default), an empty slot answers at once.
+    auto plain = std::make_shared<TunnelSlot>();
+    EXPECT_EQ(co_await plain->Await(), nullptr);
+
+    // A tunnel that comes within the bound is taken.
+    auto slot = std::make_shared<TunnelSlot>();
+    slot->WaitBetweenTunnels(ex, 10s);
+    auto got = std::make_shared<Got>();
+    asio::co_spawn(ex, awaitInto(slot, got), asio::detached);
+    co_await Sleep(20ms);
+    EXPECT_FALSE(got->has_value());
+    slot->Fill(next, nullptr);
+    const std::function<bool()> answered = [got] { return got->has_value(); };
+    CO_REQUIRE(co_await Eventually(answered, 5s));
+    EXPECT_EQ(**got, next);
+
+    // None comes: none, once the bound has passed.
+    auto shortWait = std::make_shared<TunnelSlot>();
+    shortWait->WaitBetweenTunnels(ex, 30ms);
+    EXPECT_EQ(co_await shortWait->Await(), nullptr);
+
+    // The session ends: waiters are let go at once, later ones don't wait.
+    auto ending = std::make_shared<TunnelSlot>();
+    ending->WaitBetweenTunnels(ex, 1h);
+    auto released = std::make_shared<Got>();
+    asio::co_spawn(ex, awaitInto(ending, released), asio::detached);
+    co_await Sleep(5ms);
+    ending->Shut();
+    const std::function<bool()> let = [released] { return released->has_value(); };
+    CO_REQUIRE(co_await Eventually(let, 5s));
+    EXPECT_EQ(**released, nullptr);
+    EXPECT_EQ(co_await ending->Await(), nullptr);
   });
 }
 
