@@ -3,9 +3,11 @@
 
 #include <sys/wait.h>
 
+#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
+#include "base/sortable_id.hpp"
 #include "client_e2e_rig.hpp"
 
 namespace burrow::e2e {
@@ -15,11 +17,13 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using tcp = boost::asio::ip::tcp;
 
-// A tunnel client that stops after the version exchange: it reads only
-// when told to, so that the server's close waits for it.
+// A tunnel client that stops once its tunnel is up: it reads only when
+// told to, so that the server's close waits for it.
 struct RawTunnel {
   boost::asio::io_context io;
   websocket::stream<tcp::socket> ws{io};
+  // Bound without listening: a dial to it is refused at once.
+  tcp::socket refusing{io};
 
   bool Open(std::uint16_t port) {
     boost::system::error_code ec;
@@ -33,7 +37,19 @@ struct RawTunnel {
     ws.write(boost::asio::buffer(record), ec);
     beast::flat_buffer buf;
     ws.read(buf, ec);
-    return !ec;
+    if (ec) return false;
+    // The answer to an "est" comes from the tunnel's read loop: the server
+    // has taken the client in by then.
+    refusing.open(tcp::v4());
+    refusing.bind({boost::asio::ip::make_address("127.0.0.1"), 0});
+    const std::string est = "{\"id\":\"" + SortableId::New().String() +
+                            "\",\"type\":\"est\",\"data\":{\"proxy_type\":0,\"addr\":\"127.0.0.1:" +
+                            std::to_string(refusing.local_endpoint().port()) +
+                            "\",\"with_data\":false,\"base64\":\"\"}}\n";
+    ws.write(boost::asio::buffer(est), ec);
+    buf.clear();
+    ws.read(buf, ec);
+    return !ec && beast::buffers_to_string(buf.data()).find("\"finish\"") != std::string::npos;
   }
 
   // Reads until the server's close; its code, or 0.

@@ -1,6 +1,7 @@
 #include "cmd/server/server_stop.hpp"
 
 #include <csignal>
+#include <set>
 #include <string>
 
 #include <boost/asio/co_spawn.hpp>
@@ -9,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "base/logger.hpp"
+#include "base/sortable_id.hpp"
 #include "base/ws_conn.hpp"
 
 namespace burrow::cmd::server {
@@ -30,15 +32,24 @@ asio::awaitable<void> closeGoingAway(std::shared_ptr<WsConn> conn) {
 
 void GoAway(HttpServer& server, tunnel::HubCollection& hc) {
   server.StopAccepting();
-  const auto hubs = hc.Hubs();
-  log::Info("terminating: closing the tunnels.", {{"clients", std::to_string(hubs.size())}});
-  for (const auto& hub : hubs)
-    asio::co_spawn(hub->WsConn->get_executor(), closeGoingAway(hub->WsConn), asio::detached);
+  log::Info("terminating: closing the tunnels.",
+            {{"clients", std::to_string(hc.GetConnCount().first)}});
+  // Swept again while draining: a client that was still exchanging
+  // versions joins the hubs later and is told to go as well.
+  std::set<SortableId> told;
   const auto end = std::chrono::steady_clock::now() + kTermDrain;
-  while (hc.GetConnCount().first > 0 && std::chrono::steady_clock::now() < end)
+  for (;;) {
+    const auto hubs = hc.Hubs();
+    if (hubs.empty()) break;
+    for (const auto& hub : hubs)
+      if (told.insert(hub->Id()).second)
+        asio::co_spawn(hub->WsConn->get_executor(), closeGoingAway(hub->WsConn), asio::detached);
+    if (std::chrono::steady_clock::now() >= end) {
+      log::Info("dropping the tunnels left.", {{"clients", std::to_string(hubs.size())}});
+      break;
+    }
     std::this_thread::sleep_for(kDrainPoll);
-  if (const auto left = hc.GetConnCount().first; left > 0)
-    log::Info("dropping the tunnels left.", {{"clients", std::to_string(left)}});
+  }
   server.Stop();
 }
 
