@@ -12,8 +12,10 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -38,28 +40,16 @@ constexpr auto kNotBefore = 5s;
 // (over TLS when asked), the client with both proxy ports.
 struct Burrows {
   explicit Burrows(bool tls) {
-    const Process::Options noProxyEnv{.withoutProxyEnv = true};
-    std::vector<std::string> serverArgs{"server", "--addr", "127.0.0.1:" + std::to_string(serverPort),
-                                        "--status"};
     if (tls) {
       char tmpl[] = "/tmp/burrow-deadline-XXXXXX";
       certDir = ::mkdtemp(tmpl);
       const auto made = testing::MakeSelfSignedCert("IP:127.0.0.1");
       std::ofstream(certDir + "/cert.pem") << made.cert_pem;
       std::ofstream(certDir + "/key.pem") << made.key_pem;
-      serverArgs.insert(serverArgs.end(), {"--tls", "--tls-cert-file", certDir + "/cert.pem",
-                                           "--tls-key-file", certDir + "/key.pem"});
     }
-    const std::string scheme = tls ? "wss" : "ws";
-    std::vector<std::string> clientArgs{"client", "--remote",
-                                        scheme + "://127.0.0.1:" + std::to_string(serverPort) + "/",
-                                        "--addr", "127.0.0.1:" + std::to_string(socksPort), "--http",
-                                        "--http-addr", "127.0.0.1:" + std::to_string(httpPort)};
-    if (tls) clientArgs.push_back("--skip-tls-verify");
-    ready = server.Start(serverArgs, noProxyEnv) && server.WaitFor(e2e::kServerListening) &&
-            testing::WaitForPort(serverPort, 2s) && client.Start(clientArgs, noProxyEnv) &&
-            client.WaitFor("socks5 listen address") && testing::WaitForPort(socksPort) &&
-            testing::WaitForPort(httpPort);
+    // A port picked free can still be taken by a program that does not pick
+    // its ports the tests' way; new ports then.
+    for (int attempt = 0; attempt < 3 && !ready; ++attempt) ready = start(tls);
   }
   ~Burrows() {
     if (!certDir.empty()) std::filesystem::remove_all(certDir);
@@ -76,12 +66,36 @@ struct Burrows {
     return at == std::string::npos ? -1 : std::atoi(r.out.c_str() + at + 10);
   }
 
+  bool start(bool tls) {
+    serverPort = testing::FreePort();
+    socksPort = testing::FreePort();
+    httpPort = testing::FreePort();
+    server = std::make_unique<Process>();
+    client = std::make_unique<Process>();
+    const Process::Options noProxyEnv{.withoutProxyEnv = true};
+    std::vector<std::string> serverArgs{"server", "--addr", "127.0.0.1:" + std::to_string(serverPort),
+                                        "--status"};
+    if (tls)
+      serverArgs.insert(serverArgs.end(), {"--tls", "--tls-cert-file", certDir + "/cert.pem",
+                                           "--tls-key-file", certDir + "/key.pem"});
+    const std::string scheme = tls ? "wss" : "ws";
+    std::vector<std::string> clientArgs{"client", "--remote",
+                                        scheme + "://127.0.0.1:" + std::to_string(serverPort) + "/",
+                                        "--addr", "127.0.0.1:" + std::to_string(socksPort), "--http",
+                                        "--http-addr", "127.0.0.1:" + std::to_string(httpPort)};
+    if (tls) clientArgs.push_back("--skip-tls-verify");
+    return server->Start(serverArgs, noProxyEnv) && server->WaitFor(e2e::kServerListening) &&
+           testing::WaitForPort(serverPort, 2s) && client->Start(clientArgs, noProxyEnv) &&
+           client->WaitFor("socks5 listen address") && testing::WaitForPort(socksPort) &&
+           testing::WaitForPort(httpPort);
+  }
+
   std::string certDir;
-  std::uint16_t serverPort = testing::FreePort();
-  std::uint16_t socksPort = testing::FreePort();
-  std::uint16_t httpPort = testing::FreePort();
-  Process server;
-  Process client;
+  std::uint16_t serverPort = 0;
+  std::uint16_t socksPort = 0;
+  std::uint16_t httpPort = 0;
+  std::unique_ptr<Process> server;
+  std::unique_ptr<Process> client;
   bool ready = false;
 };
 
@@ -103,12 +117,10 @@ Fd SendFirst(std::uint16_t port, const std::string& first) {
   return fd;
 }
 
-class HandshakeDeadline : public ::testing::TestWithParam<DripCase> {};
-
-TEST_P(HandshakeDeadline, DripForEverIsClosed) {
-  const DripCase& c = GetParam();
+void DripUntilClosed(const DripCase& c) {
+  SCOPED_TRACE(c.name);
   Burrows burrows(c.tls);
-  ASSERT_TRUE(burrows.ready) << burrows.server.All() << burrows.client.All();
+  ASSERT_TRUE(burrows.ready) << burrows.server->All() << burrows.client->All();
   Fd fd = c.open(burrows);
   ASSERT_TRUE(fd) << "the handshake could not be started";
   const auto start = std::chrono::steady_clock::now();
@@ -131,38 +143,46 @@ TEST_P(HandshakeDeadline, DripForEverIsClosed) {
   EXPECT_TRUE(closed) << "still open after "
                       << std::chrono::duration_cast<std::chrono::seconds>(kClosedWithin).count()
                       << " s of dripping\n"
-                      << burrows.server.All() << burrows.client.All();
+                      << burrows.server->All() << burrows.client->All();
   if (!c.mayAnswer) {
     EXPECT_EQ(answer, "") << "answered a handshake that never completed";
   }
   EXPECT_GE(after, kNotBefore) << "closed at once: the handshake start was refused, not timed out";
   EXPECT_EQ(burrows.StatusClients(c.tls), 1) << "only the real client counts";
-  EXPECT_TRUE(burrows.server.Running() && burrows.client.Running());
+  EXPECT_TRUE(burrows.server->Running() && burrows.client->Running());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Ports, HandshakeDeadline,
-    ::testing::Values(
-        // A greeting that offers 255 methods.
-        DripCase{"Socks5Greeting", false,
-                 [](const Burrows& b) { return SendFirst(b.socksPort, std::string("\x05\xff", 2)); },
-                 '\x01', false},
-        // A request for a 255-byte domain name.
-        DripCase{"Socks5Request", false,
-                 [](const Burrows& b) {
-                   Fd fd = SendFirst(b.socksPort, std::string("\x05\x01\x00", 3));
-                   if (!fd || e2e::RecvN(fd.get(), 2) != std::string("\x05\x00", 2) ||
-                       !e2e::SendAll(fd.get(), std::string("\x05\x01\x00\x03\xff", 5)))
-                     return Fd();
-                   return fd;
-                 },
-                 'a'},
-        DripCase{"ConnectHead", false,
-                 [](const Burrows& b) {
-                   return SendFirst(b.socksPort, "CONNECT 127.0.0.1:9 HTTP/1.1\r\nX-Drip: ");
-                 },
-                 'a'}),
-    [](const ::testing::TestParamInfo<DripCase>& info) { return std::string(info.param.name); });
+// Every port at once, each with its own pair of processes: the cases
+// spend their time waiting for deadlines, not working.
+const std::vector<DripCase>& Cases() {
+  static const std::vector<DripCase> cases{
+    // A greeting that offers 255 methods.
+    DripCase{"Socks5Greeting", false,
+             [](const Burrows& b) { return SendFirst(b.socksPort, std::string("\x05\xff", 2)); },
+             '\x01', false},
+    // A request for a 255-byte domain name.
+    DripCase{"Socks5Request", false,
+             [](const Burrows& b) {
+               Fd fd = SendFirst(b.socksPort, std::string("\x05\x01\x00", 3));
+               if (!fd || e2e::RecvN(fd.get(), 2) != std::string("\x05\x00", 2) ||
+                   !e2e::SendAll(fd.get(), std::string("\x05\x01\x00\x03\xff", 5)))
+                 return Fd();
+               return fd;
+             },
+             'a'},
+    DripCase{"ConnectHead", false,
+             [](const Burrows& b) {
+               return SendFirst(b.socksPort, "CONNECT 127.0.0.1:9 HTTP/1.1\r\nX-Drip: ");
+             },
+             'a'}};
+  return cases;
+}
+
+TEST(HandshakeDeadline, DripForEverIsClosedOnEveryPort) {
+  std::vector<std::thread> drips;
+  for (const DripCase& c : Cases()) drips.emplace_back([&c] { DripUntilClosed(c); });
+  for (auto& t : drips) t.join();
+}
 
 }  // namespace
 }  // namespace burrow::robustness
