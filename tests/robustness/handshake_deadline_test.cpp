@@ -117,6 +117,24 @@ Fd SendFirst(std::uint16_t port, const std::string& first) {
   return fd;
 }
 
+// Upgraded to WebSocket, then the start of a text frame of 1000 bytes
+// (masked with the key 0) that is to hold the version record.
+Fd UpgradedSilent(const Burrows& b) {
+  Fd fd = SendFirst(b.serverPort,
+                    "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+  if (!fd) return fd;
+  std::string head;
+  while (head.find("\r\n\r\n") == std::string::npos) {
+    char c;
+    if (::recv(fd.get(), &c, 1, 0) != 1) return Fd();
+    head += c;
+  }
+  if (head.rfind("HTTP/1.1 101", 0) != 0) return Fd();
+  if (!e2e::SendAll(fd.get(), std::string("\x81\xfe\x03\xe8\0\0\0\0{", 9))) return Fd();
+  return fd;
+}
+
 void DripUntilClosed(const DripCase& c) {
   SCOPED_TRACE(c.name);
   Burrows burrows(c.tls);
@@ -156,6 +174,18 @@ void DripUntilClosed(const DripCase& c) {
 // spend their time waiting for deadlines, not working.
 const std::vector<DripCase>& Cases() {
   static const std::vector<DripCase> cases{
+    // A TLS record header and the start of a ClientHello of 508 bytes.
+    DripCase{"ServerTls", true,
+             [](const Burrows& b) {
+               return SendFirst(b.serverPort, std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11));
+             },
+             '\0'},
+    DripCase{"ServerRequestHead", false,
+             [](const Burrows& b) {
+               return SendFirst(b.serverPort, "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Drip: ");
+             },
+             'a'},
+    DripCase{"ServerVersionRecord", false, UpgradedSilent, ' '},
     // A greeting that offers 255 methods.
     DripCase{"Socks5Greeting", false,
              [](const Burrows& b) { return SendFirst(b.socksPort, std::string("\x05\xff", 2)); },
@@ -173,6 +203,11 @@ const std::vector<DripCase>& Cases() {
     DripCase{"ConnectHead", false,
              [](const Burrows& b) {
                return SendFirst(b.socksPort, "CONNECT 127.0.0.1:9 HTTP/1.1\r\nX-Drip: ");
+             },
+             'a'},
+    DripCase{"HttpProxyHead", false,
+             [](const Burrows& b) {
+               return SendFirst(b.httpPort, "GET http://127.0.0.1:9/ HTTP/1.1\r\nX-Drip: ");
              },
              'a'}};
   return cases;
