@@ -66,6 +66,27 @@ NOT_RUN = {
     "sudo systemctl enable --now burrow-client@work":
         "as burrow-server: the installed units are checked by "
         "packaging/test_package.sh",
+    "sudo apt-get":
+        "names the tool in prose; scripts/bootstrap.sh runs it",
+    "burrow client":
+        "the command's name in prose",
+    "burrow server":
+        "the command's name in prose",
+    "systemd-analyze security":
+        "rates the installed units; packaging/test_package.sh runs it on them",
+    "ctest -R reverse_proxy":
+        "runs tests/deploy/reverse_proxy_test.sh, which ctest runs anyway",
+    "ctest --test-dir build -L unit":
+        "runs tests of build/ from inside one of them",
+    "ctest --test-dir build -L robustness":
+        "runs tests of build/ from inside one of them",
+    "scripts/build.sh build -DBURROW_BENCH=ON":
+        "reconfigures and rebuilds build/ under the running tests; "
+        "scripts/test.sh builds it so",
+    "BUILD=build bench/peers.sh":
+        "the long benchmark run against ssh and v2ray",
+    "build/bench/tunnel_bench --quick":
+        "a benchmark of about two minutes",
     "burrow client --remote wss://tunnel.example.org/tunnel/ --http":
         "needs nginx ending TLS in front of the server; "
         "tests/deploy/reverse_proxy_test.sh runs this client through "
@@ -76,7 +97,7 @@ NOT_RUN = {
 # NOT_RUN, so that a new README command is looked at before a test runs it
 # (as root, in CI). Those that write files may write only below the test's
 # temporary directory.
-RUN_PROGRAMS = {"burrow", "scripts/run.sh", "curl"}
+RUN_PROGRAMS = {"burrow", "scripts/run.sh", "curl", "grep"}
 FILE_PROGRAMS = {"umask", "mkdir", "echo", "install"}
 
 # Documentation hosts, to be reached on loopback instead.
@@ -108,6 +129,33 @@ def sh_blocks(text):
             yield start + 1, lines[start:j]
             i = j
         i += 1
+
+
+# The first words of an inline `code` span that make it a command line (with
+# at least one argument; a lone name in prose names a file or a program).
+INLINE_PROGRAMS = re.compile(r"^(burrow|curl|ctest|sudo|systemd-analyze|"
+                             r"(scripts|bench|packaging|tests)/\S+\.sh|build/bench/\S+)$")
+
+
+def inline_commands(text):
+    """(line number, command) of the inline code spans outside fenced blocks
+    that are command lines. A span with [placeholders] is a synopsis."""
+    out = []
+    fenced = False
+    for n, line in enumerate(text.split("\n"), 1):
+        if line.strip().startswith("```"):
+            fenced = not fenced
+            continue
+        if fenced:
+            continue
+        for span in re.findall(r"`([^`]+)`", line):
+            words = span.split()
+            while words and re.match(r"^[A-Za-z_][A-Za-z0-9_]*=", words[0]):
+                words.pop(0)
+            if words and len(span.split()) >= 2 and INLINE_PROGRAMS.match(words[0]) \
+                    and "[" not in span:
+                out.append((n, " ".join(span.split())))
+    return out
 
 
 def strip_comment(line):
@@ -375,6 +423,13 @@ class Rig:
         threading.Thread(target=self.target.serve_forever, daemon=True).start()
         self.target_addr = f"127.0.0.1:{self.target.server_address[1]}"
 
+    def run_sh_blocker(self, default_run):
+        if not hasattr(self, "_run_sh_blocker"):
+            self._run_sh_blocker = run_sh_blocker(self)
+            self._run_sh_ports_blocker = None if self._run_sh_blocker else \
+                run_sh_ports_blocker(self)
+        return self._run_sh_blocker or (self._run_sh_ports_blocker if default_run else None)
+
     def close(self):
         for p in self.processes:
             p.kill()
@@ -415,8 +470,12 @@ class Rig:
         c = c.replace("/etc/burrow", self.etc)
         c = c.replace("/usr/share/doc/burrow/examples/",
                       os.path.join(self.source, "packaging", "examples") + "/")
-        if long_running(command) == "client":
+        kind = long_running(command)
+        if kind == "client":
             c = self.client_extras(command, c)
+        elif kind == "server" and not re.search(r"(^| )--?addr\b", c):
+            # The server's default listens on every interface, on a fixed port.
+            c += f" --addr 127.0.0.1:{self.port(1088)}"
         return c
 
     def client_extras(self, original, c):
@@ -489,7 +548,8 @@ def check_proxies(rig, checks, socks, http, ran):
 
 
 def run_sh_blocker(rig):
-    """Why scripts/run.sh cannot run here, or None."""
+    """Why scripts/run.sh cannot run here, or None. It runs build/'s binary,
+    after a build of it, and its default run takes fixed ports."""
     if rig.bin != os.path.join(rig.build, "src", "burrow") or \
             rig.build != os.path.join(rig.source, "build"):
         return "it builds and runs build/, and this test runs against another build"
@@ -507,6 +567,11 @@ def run_sh_blocker(rig):
               and "CMakeFiles/burrow_build_facts doesn't exist" not in l]
     if facts.returncode != 0 or r.returncode != 0 or causes:
         return "the burrow binary in build/ is out of date, and run.sh would rebuild it"
+    return None
+
+
+def run_sh_ports_blocker(rig):
+    """Why scripts/run.sh's default run cannot take its fixed ports, or None."""
     for port in RUN_SH_PORTS:
         if not PortLock.bindable(port) or not rig.ports.reserve(port):
             return f"port {port} on 127.0.0.1 is in use"
@@ -519,13 +584,16 @@ def run_block(rig, commands, checks, ran):
         for line, command in commands:
             if command in NOT_RUN or program_of(command)[0] == "curl" or not runnable(command):
                 continue
+            if command in ran:
+                continue
             kind = long_running(command)
-            if kind == "run.sh":
-                why = run_sh_blocker(rig)
+            if program_of(command)[0] == "scripts/run.sh":
+                why = rig.run_sh_blocker(kind == "run.sh")
                 if why:
                     print(f"SKIP README.md:{line}: {command}: {why}")
                     ran.add(command)
                     continue
+            if kind == "run.sh":
                 p = rig.start(kind, command, command)
                 started.append(p)
                 # run.sh's client ends its start-up with both proxies
@@ -607,6 +675,8 @@ def main():
         text = f.read()
 
     blocks = [block_commands(first, lines) for first, lines in sh_blocks(text)]
+    # Each inline command on its own, after the blocks.
+    blocks += [[c] for c in inline_commands(text)]
     all_commands = [c for b in blocks for c in b]
     checks = [(line, c) for line, c in all_commands if program_of(c)[0] == "curl"]
     shown = {c for _, c in all_commands}
@@ -639,7 +709,11 @@ def main():
             rig.close()
 
     if not errors:
+        listed = set()
         for line, c in all_commands:
+            if c in listed:
+                continue
+            listed.add(c)
             if c in NOT_RUN:
                 print(f"not run README.md:{line}: {c}: {NOT_RUN[c]}")
             elif c not in ran:
