@@ -2,9 +2,11 @@
 """Runs the commands of README.md, so that the README cannot drift from what
 the binaries and scripts accept.
 
-Every command of the README's ```sh blocks is either run here, in README
-order, or named in NOT_RUN with the reason; a command that is neither fails
-the test, and so does a NOT_RUN entry that the README no longer shows.
+Every command of the README's ```sh blocks, and every inline `code` span
+that is a command line, is either run here (the blocks in README order, then
+the inline ones) or named in NOT_RUN with the reason; a command that is
+neither fails the test, and so does a NOT_RUN entry that the README no
+longer shows.
 
 Commands run against the binary under test (first on PATH as `burrow`), on
 loopback only, after the substitutions of `Rig.substitute` (documentation
@@ -115,11 +117,11 @@ class Failure(Exception):
 
 
 def sh_blocks(text):
-    """Yields (line number, lines) of every ```sh block."""
+    """Yields (line number, lines) of every shell block."""
     lines = text.split("\n")
     i = 0
     while i < len(lines):
-        if lines[i].strip() == "```sh":
+        if lines[i].strip() in ("```sh", "```bash", "```shell"):
             start = i + 1
             j = start
             while j < len(lines) and lines[j].strip() != "```":
