@@ -289,8 +289,10 @@ class PortLock:
         return True
 
     @staticmethod
-    def bindable(port):
+    def bindable(port, reuse=False):
         with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+            if reuse:
+                s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
             try:
                 s.bind(("127.0.0.1", port))
                 return True
@@ -575,9 +577,33 @@ def run_sh_blocker(rig):
 def run_sh_ports_blocker(rig):
     """Why scripts/run.sh's default run cannot take its fixed ports, or None."""
     for port in RUN_SH_PORTS:
-        if not PortLock.bindable(port) or not rig.ports.reserve(port):
+        # As the binaries bind: a port whose connections linger in
+        # TIME_WAIT is free.
+        if not PortLock.bindable(port, reuse=True) or not rig.ports.reserve(port):
             return f"port {port} on 127.0.0.1 is in use"
     return None
+
+
+def run_sh_fails_with_its_server(rig, command):
+    """What the README says of run.sh's status: non-zero when the server it
+    started failed. The test's own listener on the server's port fails it."""
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as taken:
+        # run.sh's connections of a moment ago may linger in TIME_WAIT.
+        taken.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        taken.bind(("127.0.0.1", 1088))
+        taken.listen()
+        try:
+            r = subprocess.run(["bash", "-c", command], env=rig.env, cwd=rig.source,
+                               stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                               stderr=subprocess.STDOUT, timeout=COMMAND_SECONDS,
+                               start_new_session=True)
+        except subprocess.TimeoutExpired:
+            raise Failure(f"`{command}` with its server's port taken ran longer than "
+                          f"{COMMAND_SECONDS} s")
+    if r.returncode == 0:
+        raise Failure(f"`{command}` exited with status 0 although its server failed:\n"
+                      f"{tail(r.stdout.decode(errors='replace'))}")
+    print(f"ok   {command} with port 1088 taken: status {r.returncode}")
 
 
 def run_block(rig, commands, checks, ran):
@@ -613,6 +639,7 @@ def run_block(rig, commands, checks, ran):
                     if "listening for incoming messages." not in f.read():
                         raise Failure(f"{log} holds no listening line of the server")
                 print("ok   scripts/run.sh ended on TERM with status 0, server log in build/run/")
+                run_sh_fails_with_its_server(rig, command)
                 continue
             shown = command
             c = rig.substitute(command)
