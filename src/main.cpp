@@ -9,6 +9,7 @@
 #include "cmd/server/server_run.hpp"
 #include "cmds/cmmand.hpp"
 #include "cmds/errors.hpp"
+#include "tunnel/dead_path.hpp"
 #include "version/version.hpp"
 
 namespace {
@@ -21,6 +22,7 @@ int main(int argc, char** argv) {
   using namespace burrow;
   ReturnLargeBlocksToSystem();
   log::SetLevel(log::Level::Trace);
+  tunnel::LoadDeadPathTimeout();
   cmds::SetProgramName("burrow");
   // Explicit calls: static registrars in static libraries would be dropped
   // by the linker. The order is the order of the command list.

@@ -5,8 +5,13 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -19,11 +24,29 @@
 namespace burrow {
 
 const Error WsConnClosed = Error::FromCode(websocket::error::closed, "websocket connection closed");
+const Error WsPathDead = Error::New("the path to the peer is dead");
 
 namespace {
 
 // A close frame's reason is limited by the 125-byte control frame payload.
 constexpr std::size_t kMaxCloseReasonBytes = 123;
+
+// The liveness watch looks this many times per silence interval, so a dead
+// path is noticed between 1 and 1.25 intervals after the last arrival.
+constexpr int kLivenessChecksPerInterval = 4;
+// TCP keep-alive probes before the kernel gives up; idle time and probe
+// interval follow from the silence interval so that the probing ends well
+// within it.
+constexpr int kKeepAliveProbes = 3;
+
+int WholeSecondsAtLeastOne(std::chrono::milliseconds d) {
+  return static_cast<int>(std::max<std::int64_t>(1, std::chrono::duration_cast<std::chrono::seconds>(d).count()));
+}
+
+std::string DurationText(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return fmt::format("{}s", d.count() / 1000);
+  return fmt::format("{}ms", d.count());
+}
 
 // A message is read in steps that grow the buffer by at most this much, or
 // by what has already arrived, whichever is more: memory follows the bytes
@@ -69,11 +92,15 @@ class WsConnImpl final : public WsConn, public std::enable_shared_from_this<WsCo
  public:
   WsConnImpl(websocket::stream<Next>&& ws, WsCompressPolicy policy,
              std::shared_ptr<void> keep_alive)
-      : ws_(std::move(ws)), policy_(policy), keep_alive_(std::move(keep_alive)) {
-    // After the opening handshake only the close handshake is timed; idle
-    // connections are the heartbeat's business.
+      : ws_(std::move(ws)), policy_(policy), keep_alive_(std::move(keep_alive)), watch_(ws_.get_executor()) {
+    // After the opening handshake only the close handshake is timed by
+    // Beast; a silent peer is the liveness watch's business, which counts
+    // only the time a Read waits (Beast's idle timer would also count the
+    // time a caller spends on one message).
     ws_.set_option(websocket::stream_base::timeout{kCloseHandshakeTimeout,
                                                    websocket::stream_base::none(), false});
+    // Pings, pongs and close frames are arrivals too.
+    ws_.control_callback([this](websocket::frame_type, beast::string_view) { MarkArrival(); });
   }
 
   asio::any_io_executor get_executor() override { return ws_.get_executor(); }
@@ -99,7 +126,11 @@ class WsConnImpl final : public WsConn, public std::enable_shared_from_this<WsCo
     // What one large message grew is given back before the wait for the
     // next, so an idle connection holds only a small buffer.
     if (out.capacity() > kRetainedReadBufferBytes) std::string().swap(out);
+    // The silence a dead path is judged by starts now.
+    MarkArrival();
+    reading_ = true;
     auto r = co_await RunOrAbort(ctx, ReadMessage(out, kind), [this] { Abort(); });
+    reading_ = false;
     if (!r) co_return ctx.Err();
     co_return std::move(*r);
   }
@@ -107,6 +138,15 @@ class WsConnImpl final : public WsConn, public std::enable_shared_from_this<WsCo
   void SetReadLimit(std::size_t bytes) override {
     AssertOnExecutorOf(ws_);
     ws_.read_message_max(bytes);
+  }
+
+  void SetLiveness(WsLiveness liveness) override {
+    AssertOnExecutorOf(ws_);
+    liveness_ = liveness;
+    watch_.cancel();
+    if (liveness.silence.count() <= 0 || aborted_) return;
+    SetTcpLiveness(liveness.silence);
+    ArmWatch();
   }
 
   asio::awaitable<Error> Close(std::uint16_t code, std::string reason) override {
@@ -144,12 +184,79 @@ class WsConnImpl final : public WsConn, public std::enable_shared_from_this<WsCo
     broken_ = true;
     if (aborted_) return;
     aborted_ = true;
+    watch_.cancel();
     beast::error_code ignored;
     beast::get_lowest_layer(ws_).socket().close(ignored);
   }
 
  private:
+  using Clock = std::chrono::steady_clock;
+
   bool Unusable() const { return broken_ || closing_; }
+
+  void MarkArrival() {
+    lastArrival_ = Clock::now();
+    pingSent_ = false;
+  }
+
+  void SetTcpLiveness(std::chrono::milliseconds silence) {
+    auto& sock = beast::get_lowest_layer(ws_).socket();
+    boost::system::error_code ignored;
+    using asio::detail::socket_option::integer;
+    sock.set_option(asio::socket_base::keep_alive(true), ignored);
+    sock.set_option(integer<IPPROTO_TCP, TCP_KEEPIDLE>(WholeSecondsAtLeastOne(silence / 3)), ignored);
+    sock.set_option(integer<IPPROTO_TCP, TCP_KEEPINTVL>(WholeSecondsAtLeastOne(silence / 9)), ignored);
+    sock.set_option(integer<IPPROTO_TCP, TCP_KEEPCNT>(kKeepAliveProbes), ignored);
+    sock.set_option(integer<IPPROTO_TCP, TCP_USER_TIMEOUT>(static_cast<int>(silence.count())), ignored);
+  }
+
+  void ArmWatch() {
+    const auto tick = std::max(std::chrono::milliseconds(1), liveness_.silence / kLivenessChecksPerInterval);
+    watch_.expires_after(tick);
+    watch_.async_wait([weak = this->weak_from_this()](boost::system::error_code ec) {
+      if (ec) return;
+      if (auto self = weak.lock()) self->OnWatch();
+    });
+  }
+
+  void OnWatch() {
+    if (aborted_ || liveness_.silence.count() <= 0) return;
+    if (reading_) {
+      const auto quiet = Clock::now() - lastArrival_;
+      if (quiet >= liveness_.silence) {
+        dead_ = true;
+        Abort();
+        return;
+      }
+      if (liveness_.ping && !pingSent_ && quiet >= liveness_.silence / 2) {
+        pingSent_ = true;
+        asio::co_spawn(ws_.get_executor(), Ping(this->shared_from_this()), asio::detached);
+      }
+    }
+    ArmWatch();
+  }
+
+  // A ping takes its turn like a message, so writes never interleave.
+  static asio::awaitable<void> Ping(std::shared_ptr<WsConnImpl> self) {
+    co_await self->PingInTurn();
+  }
+  asio::awaitable<void> PingInTurn() {
+    if (Unusable()) co_return;
+    if (!turn_.TryLock()) {
+      const bool locked = co_await turn_.Lock();
+      if (!locked) co_return;
+    }
+    AsyncMutex::Guard turn(turn_);
+    if (Unusable()) co_return;
+    Cork(turn_.HasWaiters());
+    auto [ec] = co_await ws_.async_ping({}, asio::as_tuple(asio::use_awaitable));
+    if (!turn_.HasWaiters()) Cork(false);
+    if (ec) Abort();
+  }
+
+  Error DeadError() const {
+    return Error::Wrap("nothing arrived for " + DurationText(liveness_.silence) + ": ", WsPathDead);
+  }
 
   // Names the peer's close status, which is what a reader's log wants.
   Error ClosedError(boost::system::error_code ec) const {
@@ -206,8 +313,10 @@ class WsConnImpl final : public WsConn, public std::enable_shared_from_this<WsCo
       const std::size_t step = std::max(kReadStepBytes, buffer.size());
       auto [stepEc, n] = co_await ws_.async_read_some(buffer, step, asio::as_tuple(asio::use_awaitable));
       ec = stepEc;
+      if (n > 0) MarkArrival();
     } while (!ec && !ws_.is_message_done());
     out.resize(buffer.size());
+    if (ec && dead_) co_return DeadError();
     if (ec) {
       // Beast has already answered a close frame or sent 1009 for an
       // oversized message; what is left is only to stop every other user.
@@ -237,6 +346,13 @@ class WsConnImpl final : public WsConn, public std::enable_shared_from_this<WsCo
   bool closing_ = false;  // Close() has been called
   bool broken_ = false;   // no further message can pass
   bool aborted_ = false;  // the socket is closed
+
+  WsLiveness liveness_;
+  asio::steady_timer watch_;
+  Clock::time_point lastArrival_ = Clock::now();
+  bool reading_ = false;   // a Read is waiting
+  bool pingSent_ = false;  // since the last arrival
+  bool dead_ = false;      // the watch dropped the connection
 };
 
 }  // namespace

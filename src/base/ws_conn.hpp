@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -18,6 +19,24 @@ namespace burrow {
 // What every operation on a closed, closing or aborted connection returns.
 // Carries websocket::error::closed as its code.
 extern const Error WsConnClosed;  // "websocket connection closed"
+
+// The cause of a read ended by the liveness watch (see WsLiveness): nothing
+// arrived from the peer in time. Compared by identity.
+extern const Error WsPathDead;  // "the path to the peer is dead"
+
+// When a connection counts as dead. `silence` is the longest time a Read
+// may wait with nothing at all arriving (no message byte, no control
+// frame); then the connection is dropped and the Read fails with
+// WsPathDead. Time spent between Reads does not count, so a caller busy
+// with one message is never taken for a dead peer. With `ping`, a ping
+// goes out once half of `silence` has passed quietly: any conforming peer
+// answers it, so only a dead path stays silent. The socket also gets TCP
+// keep-alive and TCP_USER_TIMEOUT of `silence`, so that data the peer
+// never acknowledges ends the connection too. Zero turns the watch off.
+struct WsLiveness {
+  std::chrono::milliseconds silence{0};
+  bool ping = false;
+};
 
 // Which outgoing messages are deflated once the peer agreed to
 // permessage-deflate. Below the lower bound deflate's framing eats most of
@@ -93,6 +112,9 @@ class WsConn {
 
   // Per-message read limit in bytes (after decompression).
   virtual void SetReadLimit(std::size_t bytes) = 0;
+
+  // Starts (or, with zero, stops) watching for a dead path.
+  virtual void SetLiveness(WsLiveness /*liveness*/) {}
 
   // Close handshake with code and reason, taking its turn after the writes
   // already queued. A second close, or a close of a broken connection,

@@ -9,6 +9,7 @@
 #include "base/http_server_beast.hpp"
 #include "base/logger.hpp"
 #include "base/ws_accept.hpp"
+#include "tunnel/dead_path.hpp"
 #include "tunnel/proxy_server.hpp"
 #include "tunnel/version.hpp"
 
@@ -64,6 +65,7 @@ asio::awaitable<void> ServerWS::ServeHTTP(HttpExchange& ex) const {
   if (!negErr) {
     const std::shared_ptr<Hub> hub = hc_->NewHub(conn);
     conn->SetReadLimit(kServerReadLimit);
+    conn->SetLiveness(ServerLiveness());
 
     std::string message;
     WsConn::MessageKind kind = WsConn::MessageKind::Text;

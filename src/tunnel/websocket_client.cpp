@@ -7,6 +7,7 @@
 
 #include "base/base64.hpp"
 #include "base/logger.hpp"
+#include "tunnel/dead_path.hpp"
 
 namespace burrow::tunnel {
 
@@ -97,6 +98,7 @@ asio::awaitable<Error> WebSocketClient::readLoop(std::size_t readLimit) {
   const Context ctx = Context::WithCancel(WsConn->get_executor());
   cancel_ = ctx;
   WsConn->SetReadLimit(readLimit);
+  WsConn->SetLiveness(ClientLiveness());
 
   std::string text;
   WsConn::MessageKind kind{};

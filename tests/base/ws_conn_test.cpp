@@ -102,6 +102,109 @@ TEST(WsConn, LargeMessageArrivesWholeAndItsBufferIsGivenBack) {
   }
 }
 
+// A reader in the background: its end, and when it came.
+struct BackgroundReader {
+  Error err;
+  bool done = false;
+  std::chrono::steady_clock::time_point end;
+};
+
+void StartReading(asio::any_io_executor ex, WsConn& conn, BackgroundReader& r) {
+  asio::co_spawn(
+      ex,
+      [&]() -> asio::awaitable<void> {
+        r.err = co_await ReadUntilError(conn);
+        r.end = std::chrono::steady_clock::now();
+        r.done = true;
+      },
+      asio::detached);
+}
+
+asio::awaitable<void> WaitDone(const BackgroundReader& r, std::chrono::steady_clock::duration limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!r.done && std::chrono::steady_clock::now() < end) co_await Sleep(10ms);
+}
+
+// An idle pair stays up for many intervals: the client's pings are answered
+// by any reading peer, and they are what the server hears meanwhile.
+TEST(WsLiveness, PingsKeepAnIdlePairAlive) {
+  RunOnLoop([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    TestWsServer server(ex);
+    auto p = co_await ConnectPair(server);
+    if (!Connected(p)) co_return;
+    // Long enough that a loaded machine answers a ping well within it.
+    constexpr auto kSilence = std::chrono::milliseconds(1000);
+    p.client->SetLiveness({kSilence, true});
+    p.server->SetLiveness({kSilence, false});
+    BackgroundReader atClient, atServer;
+    StartReading(ex, *p.client, atClient);
+    StartReading(ex, *p.server, atServer);
+    co_await Sleep(4 * kSilence);
+    EXPECT_FALSE(atClient.done) << atClient.err.Text();
+    EXPECT_FALSE(atServer.done) << atServer.err.Text();
+    p.client->Abort();
+    p.server->Abort();
+    co_await WaitDone(atClient, 5s);
+    co_await WaitDone(atServer, 5s);
+  });
+}
+
+// Where nothing arrives, the waiting Read ends with WsPathDead after the
+// silence interval (and not long after): a pinging end whose peer never
+// answers, and a silent end whose peer sends nothing.
+TEST(WsLiveness, ReadEndsWhenNothingArrives) {
+  for (const bool pinging : {true, false}) {
+    SCOPED_TRACE(pinging ? "pinging client, server not reading" : "silent server, quiet client");
+    RunOnLoop([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+      TestWsServer server(ex);
+      auto p = co_await ConnectPair(server);
+      if (!Connected(p)) co_return;
+      constexpr auto kSilence = std::chrono::milliseconds(300);
+      WsConn& watching = pinging ? *p.client : *p.server;
+      WsConn& other = pinging ? *p.server : *p.client;
+      watching.SetLiveness({kSilence, pinging});
+      BackgroundReader r;
+      const auto start = std::chrono::steady_clock::now();
+      StartReading(ex, watching, r);
+      // The client end reads too, but sends nothing: no pings of its own.
+      BackgroundReader otherReader;
+      if (!pinging) StartReading(ex, other, otherReader);
+      co_await WaitDone(r, 10s);
+      EXPECT_TRUE(r.done);
+      EXPECT_TRUE(r.err.Is(WsPathDead)) << r.err.Text();
+      EXPECT_EQ(r.err.Text(), "nothing arrived for 300ms: the path to the peer is dead");
+      EXPECT_GE(r.end - start, kSilence);
+      EXPECT_EQ(co_await watching.WriteText(Context::Background(ex), "late"), WsConnClosed);
+      other.Abort();
+      if (!pinging) co_await WaitDone(otherReader, 5s);
+    });
+  }
+}
+
+// Time spent between Reads is the caller's, not the peer's silence.
+TEST(WsLiveness, TimeBetweenReadsDoesNotCount) {
+  RunOnLoop([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    TestWsServer server(ex);
+    auto p = co_await ConnectPair(server);
+    if (!Connected(p)) co_return;
+    constexpr auto kSilence = std::chrono::milliseconds(300);
+    p.server->SetLiveness({kSilence, false});
+    auto bg = Context::Background(ex);
+    EXPECT_FALSE(co_await p.client->WriteText(bg, "a"));
+    EXPECT_FALSE(co_await p.client->WriteText(bg, "b"));
+    std::string got;
+    WsConn::MessageKind kind{};
+    EXPECT_FALSE(co_await p.server->Read(bg, got, kind));
+    co_await Sleep(3 * kSilence);
+    Error err = co_await p.server->Read(bg, got, kind);
+    EXPECT_FALSE(err) << err.Text();
+    EXPECT_EQ(got, "b");
+    err = co_await p.server->Read(bg, got, kind);
+    EXPECT_TRUE(err.Is(WsPathDead)) << err.Text();
+    p.client->Abort();
+  });
+}
+
 // Many writers at once: every message arrives whole and each writer's
 // messages keep their order.
 TEST(WsConn, ConcurrentWritersNeverInterleave) {
