@@ -715,6 +715,16 @@ def main():
     for c in stale:
         errors.append(f"NOT_RUN names `{c}`, which the README no longer shows")
 
+    # The package file that the (not run) package commands name is the one
+    # cpack writes for this version.
+    version = subprocess.run([args.bin, "version"], stdout=subprocess.PIPE,
+                             timeout=COMMAND_SECONDS).stdout.decode(errors="replace")
+    m = re.search(r"^version: (\S+?)\.?$", version, re.M)
+    for named in sorted(set(re.findall(r"\bburrow_([0-9][^_\s]*)_[a-z0-9]+\.deb\b", text))):
+        if not m or named != m.group(1):
+            errors.append(f"the README names burrow_{named}_*.deb, but the binary is version "
+                          f"{m.group(1) if m else '(none printed)'}")
+
     for line, c in all_commands:
         if c not in NOT_RUN and not runnable(c):
             errors.append(f"README.md:{line}: `{c}` is neither run by this test (it runs only "
