@@ -149,6 +149,35 @@ TEST_F(HubTest, CloseClosesEveryEntryOnceAndStaysInCollection) {
   });
 }
 
+// A reserved id stays taken until released; establishers still dialling
+// (reserved, not pooled) are reached by CloseProxyConn and by Close, and a
+// pooled one gets exactly one Close however it is held.
+TEST_F(HubTest, ReservedIdsAreRefusedAndClosedOnce) {
+  OnLoop([&] {
+    auto hub = MakeHub();
+    const SortableId dialling = SortableId::New(), pooled = SortableId::New();
+    auto dialEst = std::make_shared<CountingEst>();
+    auto poolEst = std::make_shared<CountingEst>();
+    EXPECT_TRUE(hub->Reserve(dialling, dialEst));
+    EXPECT_TRUE(hub->Reserve(pooled, poolEst));
+    hub->addNewProxy(ProxyServer{pooled, poolEst});
+    EXPECT_FALSE(hub->Reserve(dialling, std::make_shared<CountingEst>()));
+    EXPECT_FALSE(hub->Reserve(pooled, std::make_shared<CountingEst>()));
+    // Only the pool counts as open connections.
+    EXPECT_EQ(hub->GetConnectorSize(), 1u);
+
+    EXPECT_FALSE(hub->CloseProxyConn(dialling));
+    EXPECT_EQ(dialEst->closes, std::vector<bool>{false});
+    hub->Close();
+    EXPECT_EQ(dialEst->closes, (std::vector<bool>{false, false}));
+    EXPECT_EQ(poolEst->closes, std::vector<bool>{false});
+
+    // Released, an id can be taken again.
+    hub->Release(dialling);
+    EXPECT_TRUE(hub->Reserve(dialling, std::make_shared<CountingEst>()));
+  });
+}
+
 TEST_F(HubTest, TellClosedSendsFinishForAnyId) {
   auto hub = MakeHub();
   const SortableId never = SortableId::New();
