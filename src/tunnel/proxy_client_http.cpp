@@ -199,7 +199,7 @@ asio::awaitable<void> HttpClient::ServeHTTP(ResponseWriter& w, const Request& re
 
 asio::awaitable<void> HttpClient::ServeConnect(ResponseWriter& w, std::string address,
                                                std::string heldBack) const {
-  const auto wsc = tunnel_->Current();
+  const auto wsc = co_await tunnel_->Await();
   const auto record = record_;
   const auto jack = w.TakeOver();
   auto conn = std::make_shared<RelayConn>(std::move(jack->sock));

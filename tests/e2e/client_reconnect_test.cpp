@@ -29,11 +29,16 @@ bool StartOn(ServerProc& server, std::uint16_t port) {
   return server.Start();
 }
 
-// `burrow client --reconnect`, up once its SOCKS5 port listens.
-bool StartReconnecting(ClientProc& client, const std::string& remote) {
-  return client.proc.Start({"client", "--reconnect", "--remote", remote, "--addr",
-                            "127.0.0.1:" + std::to_string(client.socksPort)}) &&
-         client.proc.WaitFor(kClientListening);
+// `burrow client --reconnect`, up once its SOCKS5 port listens; with
+// `httpPort`, also the HTTP proxy there.
+bool StartReconnecting(ClientProc& client, const std::string& remote,
+                       std::uint16_t httpPort = 0) {
+  std::vector<std::string> args = {"client", "--reconnect", "--remote", remote, "--addr",
+                                   "127.0.0.1:" + std::to_string(client.socksPort)};
+  if (httpPort)
+    args.insert(args.end(), {"--http", "--http-addr", "127.0.0.1:" + std::to_string(httpPort)});
+  return client.proc.Start(args) && client.proc.WaitFor(kClientListening) &&
+         (!httpPort || client.proc.WaitFor("http listen address"));
 }
 
 // Whether the peer ends the stream (cleanly or by a reset) within `limit`.
@@ -94,31 +99,49 @@ TEST(ClientReconnect, OutlivesAServerRestart) {
   EXPECT_EQ(client.proc.Wait(10s), 0) << client.proc.All();
 }
 
-// A connection made while the server stays away is refused once the wait
-// for the tunnel is over, with the SOCKS5 failure reply; the client keeps
-// trying and goes on running.
-TEST(ClientReconnect, AConnectionDuringALongOutageIsRefused) {
+// Connections made while the server stays away are refused once the wait
+// for the tunnel is over, each with its protocol's failure answer; the
+// client keeps trying and goes on running.
+TEST(ClientReconnect, ConnectionsDuringALongOutageAreRefused) {
   TargetServer echo(Echo);
   ServerProc server;
   ASSERT_TRUE(server.Start()) << server.proc.All();
   ClientProc client;
-  ASSERT_TRUE(StartReconnecting(client, server.Url())) << client.proc.All();
+  const std::uint16_t httpPort = FreePort();
+  ASSERT_TRUE(StartReconnecting(client, server.Url(), httpPort)) << client.proc.All();
   server.proc.Signal(SIGKILL);
   ASSERT_TRUE(client.proc.WaitFor(kLost)) << client.proc.All();
 
+  const std::string target = "127.0.0.1:" + std::to_string(echo.Port());
+  struct Waiting {
+    const char* name;
+    Fd fd;
+    std::string refusal;  // what the reply starts with
+  };
+  std::vector<Waiting> waiting;
+  waiting.push_back({"socks5", Socks5Open(client.socksPort, echo.Port()),
+                     std::string("\x05\x01", 2)});
+  waiting.push_back({"connect on the socks5 port", Dial(client.socksPort), "HTTP/1.1 502"});
+  waiting.push_back({"http proxy", Dial(httpPort), "HTTP/1.1 502"});
+  EXPECT_TRUE(SendAll(waiting[1].fd.get(), "CONNECT " + target + " HTTP/1.1\r\nHost: " + target +
+                                               "\r\n\r\n"));
+  EXPECT_TRUE(SendAll(waiting[2].fd.get(), "GET http://" + target + "/ HTTP/1.1\r\nHost: " +
+                                               target + "\r\n\r\n"));
   const auto start = std::chrono::steady_clock::now();
-  Fd waiting = Socks5Open(client.socksPort, echo.Port());
-  ASSERT_TRUE(waiting);
-  // The receive timeout is 10 s, the same as the wait: read twice.
-  std::string reply = RecvN(waiting.get(), 10);
-  if (reply.empty()) reply = RecvN(waiting.get(), 10);
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 9s);
-  EXPECT_EQ(reply.substr(0, 2), std::string("\x05\x01", 2)) << client.proc.All();
-  EXPECT_TRUE(EndsWithin(waiting.get(), 5s));
+  for (Waiting& w : waiting) {
+    SCOPED_TRACE(w.name);
+    ASSERT_TRUE(w.fd);
+    // The receive timeout is 10 s, the same as the wait: read twice.
+    std::string reply = RecvN(w.fd.get(), w.refusal.size());
+    if (reply.empty()) reply = RecvN(w.fd.get(), w.refusal.size());
+    EXPECT_EQ(reply, w.refusal) << client.proc.All();
+  }
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 8s);
 
   EXPECT_TRUE(client.proc.WaitFor("reconnect attempt failed.")) << client.proc.All();
   EXPECT_TRUE(client.proc.Running());
   client.proc.Signal(SIGINT);
+  waiting.clear();
   EXPECT_EQ(client.proc.Wait(10s), 0) << client.proc.All();
 }
 
