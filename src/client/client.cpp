@@ -312,12 +312,16 @@ void Handles::StartClient(const Options& options, std::shared_ptr<tunnel::WebSoc
     if (--*pending == 0 && cb) cb();
   };
 
+  // The members hold the session while they run. The stops, which the
+  // group keeps, take it raw: they run only inside the group's stop, which
+  // is over before Wait returns, and a shared hold from the session's own
+  // group would keep the session for ever.
   auto self = shared_from_this();
   group_->Spawn(
       kInterruptStage, [self] { return self->watchInterrupts(); }, {});
   group_->Spawn(
       kTunnelStage, [self, wsc, hb, hbCtx] { return self->keepTunnel(wsc, hb, hbCtx); },
-      [self](bool) { return self->stopTunnel(); });
+      [this](bool) { return stopTunnel(); });
   if (httpServer_) {
     group_->Spawn(
         kHttpStage,
@@ -354,7 +358,7 @@ void Handles::StartClient(const Options& options, std::shared_ptr<tunnel::WebSoc
         if (err) log::Error(err.Text());
         self->endWith(err ? err : Error::New("local listener ended"));
       },
-      [self](bool drain) { return self->stopListener(drain); });
+      [this](bool drain) { return stopListener(drain); });
 }
 
 asio::awaitable<void> Handles::NotifyClose(bool wait) {
