@@ -3,6 +3,7 @@
 // waits for it, and a server that refuses the client ends it.
 
 #include <poll.h>
+#include <stdlib.h>
 
 #include <mutex>
 #include <thread>
@@ -96,6 +97,35 @@ TEST(ClientReconnect, OutlivesAServerRestart) {
   client.proc.Signal(SIGINT);
   during.reset();
   after.reset();
+  EXPECT_EQ(client.proc.Wait(10s), 0) << client.proc.All();
+}
+
+// A tunnel that goes silent (the server stopped, its socket still open)
+// is ended by the dead-path watch and dialled again like a dropped one.
+TEST(ClientReconnect, ReDialsATunnelThatWentSilent) {
+  // Read by the children at their start: seconds, not the 45 of a real one.
+  ::setenv("BURROW_DEAD_PATH_TIMEOUT", "2", 1);
+  TargetServer echo(Echo);
+  ServerProc server;
+  ASSERT_TRUE(server.Start()) << server.proc.All();
+  ClientProc client;
+  ASSERT_TRUE(StartReconnecting(client, server.Url())) << client.proc.All();
+  ::unsetenv("BURROW_DEAD_PATH_TIMEOUT");
+
+  server.proc.Signal(SIGSTOP);
+  const bool lost = client.proc.WaitFor(kLost, 20s);
+  server.proc.Signal(SIGCONT);
+  ASSERT_TRUE(lost) << client.proc.All();
+  EXPECT_NE(client.proc.Err().find("the path to the peer is dead"), std::string::npos)
+      << client.proc.All();
+  ASSERT_TRUE(client.proc.WaitFor(kReconnected, 60s)) << client.proc.All();
+
+  Fd after = Socks5Open(client.socksPort, echo.Port());
+  ASSERT_TRUE(after);
+  EXPECT_EQ(RecvN(after.get(), 10), kSocks5Success);
+  EXPECT_TRUE(Echoes(after.get(), "after"));
+  after.reset();
+  client.proc.Signal(SIGINT);
   EXPECT_EQ(client.proc.Wait(10s), 0) << client.proc.All();
 }
 
