@@ -49,7 +49,18 @@ class HandshakeLimit {
     do {
       if (n >= max_) return Slot();
     } while (!held_.compare_exchange_weak(n, n + 1, std::memory_order_relaxed));
+    std::size_t peak = peak_.load(std::memory_order_relaxed);
+    while (peak < n + 1 && !peak_.compare_exchange_weak(peak, n + 1, std::memory_order_relaxed)) {
+    }
     return Slot(this);
+  }
+
+  // True once, when no slot is held and at least `burst` were held at once
+  // since the last time this returned true.
+  bool BurstEnded(std::size_t burst) {
+    if (held_.load(std::memory_order_relaxed) != 0 || peak_.load(std::memory_order_relaxed) < burst)
+      return false;
+    return peak_.exchange(0, std::memory_order_relaxed) >= burst;
   }
   std::size_t Held() const { return held_.load(std::memory_order_relaxed); }
   std::size_t Max() const { return max_; }
@@ -57,6 +68,7 @@ class HandshakeLimit {
  private:
   const std::size_t max_;
   std::atomic<std::size_t> held_{0};
+  std::atomic<std::size_t> peak_{0};
 };
 
 }  // namespace burrow

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <list>
+#include <malloc.h>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -65,6 +66,12 @@ constexpr std::size_t kIdleReadBytes = 4096;
 // Refusals of connections over the handshake limit share one log line per
 // this period, however many there are.
 constexpr auto kRefusalLogPeriod = 1s;
+// Once this many handshakes at once have all ended, the allocator is asked
+// to give its free pages back. A burst of stalled handshakes (a TLS one
+// holds tens of KiB in small blocks) leaves them scattered over every
+// loop's arena, where no ordinary free returns them; one trim after the
+// burst costs a few milliseconds.
+constexpr std::size_t kTrimAfterHandshakes = 64;
 
 // "20s", or "250ms" below whole seconds.
 std::string DurationText(std::chrono::milliseconds d) {
@@ -449,11 +456,15 @@ asio::awaitable<void> HttpServer::Impl::ServeConn(Loop* loop, tcp::socket sock,
     auto [ec] = co_await s->async_handshake(ssl::stream_base::server, kTuple);
     if (ec == beast::error::timeout)
       LogDeadline("TLS handshake", config.deadlines.tlsHandshake, st.remote);
-    if (ec) co_return;
-    co_await ServeRequests(st, *s, true);
+    if (!ec) co_await ServeRequests(st, *s, true);
   } else {
     co_await ServeRequests(st, std::get<HttpPlainStream>(stream), false);
   }
+  st.handshake.Release();
+  // After this frame, and with it the connection's memory, is gone.
+  asio::post(ex, [this] {
+    if (handshakes->BurstEnded(kTrimAfterHandshakes)) ::malloc_trim(0);
+  });
 }
 #pragma GCC diagnostic pop
 

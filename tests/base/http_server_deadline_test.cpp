@@ -285,6 +285,8 @@ TEST_P(HttpServerDeadline, ClosesAPeerThatStallsOrDrips) {
   const auto closed = DripUntilClosed(fd.get(), drip, start + kGiveUp);
   ASSERT_TRUE(closed) << "still open after " << kGiveUp.count() << " s";
   EXPECT_GE(*closed - start, kDeadline - 100ms);
+  // The line follows the close.
+  for (int i = 0; i < 100 && log.lines->Count(c.logged) == 0; ++i) std::this_thread::sleep_for(20ms);
   EXPECT_EQ(log.lines->Count(c.logged), 1u) << log.lines->Text();
   EXPECT_EQ(log.lines->Count("after=1500ms remote=\"127.0.0.1:"), 1u) << log.lines->Text();
 }

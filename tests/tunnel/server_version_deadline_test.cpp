@@ -60,6 +60,8 @@ TEST(ServerVersionDeadline, SilentWebSocketIsClosedAndNeverCounted) {
     CO_REQUIRE(co_await silent.WaitEnded(10s));
     EXPECT_GE(Clock::now() - start, kDeadline - 100ms);
     EXPECT_EQ(srv.Clients(), (Counts{0, 0}));
+    // The line follows the close.
+    co_await Eventually([&] { return logs->Count("no version record") > 0; });
   });
   EXPECT_EQ(logs->Count("msg=\"no version record in time, connection closed\" after=1500ms "
                         "remote=\"127.0.0.1:"),
