@@ -163,7 +163,10 @@ TEST(HandshakeFlood, PartialClientHellosAreClosedAndTheirMemoryGoes) {
     std::this_thread::sleep_for(100ms);
     after = RssKiB(server.proc.Pid());
   }
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  // A sanitizer's allocator keeps what it was given.
   EXPECT_LE(after, bound);
+#endif
   ::testing::Test::RecordProperty("server_rss_kib",
                                   std::to_string(before) + " " + std::to_string(during) + " " +
                                       std::to_string(after));
