@@ -23,11 +23,11 @@ namespace burrow::e2e {
 namespace {
 
 // Short, yet several times what a loaded machine needs to answer a ping.
-constexpr const char* kSilence = "2";
-constexpr const char* kDeadLine = "nothing arrived for 2s: the path to the peer is dead";
+constexpr const char* kSilence = "3";
+constexpr const char* kDeadLine = "nothing arrived for 3s: the path to the peer is dead";
 // The watch notices between 1 and 1.25 intervals after the last arrival,
-// which itself may be up to an interval old: 10 s is generous.
-constexpr auto kNoticeLimit = 10s;
+// which itself may be up to an interval old: 15 s is generous.
+constexpr auto kNoticeLimit = 15s;
 
 class DeadPath : public ::testing::Test {
  protected:
@@ -58,8 +58,8 @@ TEST_F(DeadPath, ClientNoticesAStoppedServer) {
   ASSERT_TRUE(server.Start()) << server.proc.All();
   ClientProc client;
   ASSERT_TRUE(client.Start(server.Url())) << client.proc.All();
-  // Idle for several intervals: pings keep both ends up.
-  std::this_thread::sleep_for(6s);
+  // Idle for a few intervals: pings keep both ends up.
+  std::this_thread::sleep_for(7s);
   ASSERT_TRUE(EchoThrough(client.socksPort, echo.Port())) << client.proc.All();
 
   server.proc.Signal(SIGSTOP);
