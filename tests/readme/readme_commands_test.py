@@ -713,7 +713,8 @@ def main():
     errors = []
     stale = sorted(set(NOT_RUN) - shown)
     for c in stale:
-        errors.append(f"NOT_RUN names `{c}`, which the README no longer shows")
+        errors.append(f"NOT_RUN (in {os.path.relpath(__file__, args.source)}) names `{c}`, "
+                      "which the README no longer shows")
 
     # The package file that the (not run) package commands name is the one
     # cpack writes for this version.
@@ -729,7 +730,7 @@ def main():
         if c not in NOT_RUN and not runnable(c):
             errors.append(f"README.md:{line}: `{c}` is neither run by this test (it runs only "
                           f"{', '.join(sorted(RUN_PROGRAMS | FILE_PROGRAMS))}) nor listed in its "
-                          "NOT_RUN table")
+                          f"NOT_RUN table in {os.path.relpath(__file__, args.source)}")
     if errors:
         for e in errors:
             print(f"FAIL {e}", file=sys.stderr)
