@@ -67,9 +67,10 @@ class Tunnel {
       args.push_back(Loopback(httpPort));
     }
     client_ = std::make_unique<Process>();
-    // The SOCKS5 port logs once it is bound; the HTTP port has no such line.
+    // Each port logs once it is bound.
     if (!client_->Start(args, noProxyEnv) || !client_->WaitFor("socks5 listen address") ||
-        !WaitForPort(socksPort) || (opts.clientHttp && !WaitForPort(httpPort))) {
+        !WaitForPort(socksPort) ||
+        (opts.clientHttp && (!client_->WaitFor("http listen address") || !WaitForPort(httpPort)))) {
       ADD_FAILURE() << "the client did not start:\n" << client_->All();
       return;
     }
