@@ -258,5 +258,25 @@ TEST(HttpProxyServerOff, RequestIsAnswered502) {
   });
 }
 
+// A port that cannot be bound is never announced as listening: the bind
+// error is logged and the client ends.
+TEST(HttpProxyPort, PortThatCannotBeBoundIsNotAnnounced) {
+  asio::io_context io;
+  tcp::acceptor taken(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const std::string takenAddr = Loopback(taken.local_endpoint().port());
+  const std::uint16_t serverPort = FreePort();
+  Process server;
+  ASSERT_TRUE(server.Start({"server", "--addr", Loopback(serverPort)}) && WaitForPort(serverPort))
+      << server.All();
+  Process client;
+  ASSERT_TRUE(client.Start({"client", "--remote", "ws://" + Loopback(serverPort), "--addr",
+                            Loopback(FreePort()), "--http", "--http-addr", takenAddr}));
+  EXPECT_TRUE(client.Wait(20s).has_value()) << "the client did not end\n" << client.All();
+  const std::string log = client.Err();
+  EXPECT_NE(log.find("listen tcp " + takenAddr + ": bind: Address already in use"), std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("http listen address"), std::string::npos) << log;
+}
+
 }  // namespace
 }  // namespace burrow::e2e
