@@ -49,7 +49,8 @@ std::optional<IoResult> BufferedWR::TryRead(std::span<std::uint8_t> p) {
     buffer_.erase(0, head_);
     head_ = 0;
   }
-  if (Buffered() < kBodyBacklog) room_.Set();
+  everRead_ = true;
+  if (Buffered() < Backlog()) room_.Set();
   return IoResult{n, {}};
 }
 
@@ -61,7 +62,7 @@ asio::awaitable<void> BufferedWR::WaitReadable() {
 }
 
 asio::awaitable<void> BufferedWR::WaitRoom() {
-  while (Buffered() >= kBodyBacklog && !done_) {
+  while (Buffered() >= Backlog() && !done_) {
     room_.Reset();
     co_await room_.Wait();
   }

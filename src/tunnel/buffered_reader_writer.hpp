@@ -27,11 +27,16 @@ struct IoResult {
   Error err;
 };
 
-// Bytes the request-body pipe holds before its writer waits for room: a
-// few messages' worth, so that an upload flows while the HTTP client
-// sends, and a target that does not read holds the tunnel's reader back,
-// as a TCP target's full socket does, instead of filling memory.
+// Bytes the request-body pipe holds before its writer waits for room, once
+// the HTTP client has begun to take the body: a few messages' worth, so
+// that an upload flows while the HTTP client sends, and a target that does
+// not read holds the tunnel's reader back, as a TCP target's full socket
+// does, instead of filling memory.
 inline constexpr std::size_t kBodyBacklog = 4 * 32768;
+// The same before the HTTP client has taken any of it, while the target is
+// still being connected: most request bodies fit, so that the tunnel's
+// reader seldom waits on a dial.
+inline constexpr std::size_t kBodyBacklogBeforeSend = 1 << 20;
 
 // The request-body pipe of one forwarded HTTP request: the read loop
 // writes the body as it arrives, the HTTP client reads it. Write and Close
@@ -60,8 +65,9 @@ class BufferedWR {
   // Completes once bytes are buffered or the pipe is closed.
   asio::awaitable<void> WaitReadable();
 
-  // Completes once the pipe holds fewer than kBodyBacklog bytes or is
-  // closed. One writer at a time.
+  // Completes once the pipe holds fewer than its backlog (kBodyBacklog, or
+  // kBodyBacklogBeforeSend until the first read) or is closed. One writer
+  // at a time.
   asio::awaitable<void> WaitRoom();
 
   // Wakes every waiting reader; later reads drain what is left, then end.
@@ -70,6 +76,7 @@ class BufferedWR {
   bool isClosed() const { return done_; }
 
   std::size_t Buffered() const { return buffer_.size() - head_; }
+  std::size_t Backlog() const { return everRead_ ? kBodyBacklog : kBodyBacklogBeforeSend; }
 
   // Runs after every Write that buffered bytes and after the first Close,
   // for a reader that does not wait in Read (the HTTP client resumes its
@@ -79,6 +86,7 @@ class BufferedWR {
  private:
   std::string buffer_;
   std::size_t head_ = 0;  // bytes of buffer_ already read
+  bool everRead_ = false;
   bool done_ = false;
   // Set by every Write and by Close; a reader resets it before it sleeps,
   // so it only says that something changed since the reader last looked.

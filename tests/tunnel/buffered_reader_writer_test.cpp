@@ -187,7 +187,8 @@ TEST(BufferedWR, TryReadAndTheUpdateHook) {
 }
 
 // The writer's wait for room: none below the backlog, then until a read
-// leaves the pipe below it again, or until the pipe is closed.
+// leaves the pipe below it again, or until the pipe is closed. Before the
+// first read the backlog is the larger one.
 TEST(BufferedWR, WriterWaitsForRoomPastTheBacklog) {
   asio::io_context io;
   auto pipe = NewBufferWR(io.get_executor());
@@ -196,33 +197,44 @@ TEST(BufferedWR, WriterWaitsForRoomPastTheBacklog) {
     co_await pipe->WaitRoom();
     ++roomed;
   };
-  const std::string below(kBodyBacklog - 1, 'b');
-  OnLoop(io, [&] { pipe->Write(bytes(below)); });
-  asio::co_spawn(io, waitRoom(), asio::detached);
-  io.run();
-  io.restart();
-  EXPECT_EQ(roomed, 1) << "below the backlog there is room";
-
-  OnLoop(io, [&] { pipe->Write(bytes("at")); });
-  asio::co_spawn(io, waitRoom(), asio::detached);
-  io.poll();
-  EXPECT_EQ(roomed, 1) << "at the backlog the writer waits";
+  // Runs `fn` on the loop and whatever it made ready; a writer still
+  // waiting for room stays asleep.
+  auto step = [&](auto fn) {
+    asio::post(io, fn);
+    io.poll();
+    io.restart();
+  };
+  auto roomNow = [&] {
+    const int before = roomed;
+    asio::co_spawn(io, waitRoom(), asio::detached);
+    io.poll();
+    io.restart();
+    return roomed > before;
+  };
   std::array<std::uint8_t, 1> one{};
-  asio::post(io, [&] { pipe->TryRead(one); });
-  io.poll();
-  EXPECT_EQ(roomed, 1) << "still at the backlog after one byte";
-  asio::post(io, [&] { pipe->TryRead(one); });
-  io.run();
-  io.restart();
+  step([&] { pipe->Write(bytes(std::string(kBodyBacklog, 'a'))); });
+  EXPECT_TRUE(roomNow()) << "before the first read the backlog is larger";
+  step([&] { pipe->Write(bytes(std::string(kBodyBacklogBeforeSend - kBodyBacklog, 'b'))); });
+  EXPECT_FALSE(roomNow()) << "full before the first read";
+
+  // The waiting writer stays asleep until the pipe is below the steady
+  // backlog.
+  step([&] { pipe->TryRead(one); });
+  EXPECT_EQ(roomed, 1);
+  std::vector<std::uint8_t> most(kBodyBacklogBeforeSend - kBodyBacklog);
+  step([&] { pipe->TryRead(most); });
   EXPECT_EQ(roomed, 2);
 
-  OnLoop(io, [&] { pipe->Write(bytes("full again")); });
-  asio::co_spawn(io, waitRoom(), asio::detached);
-  io.poll();
-  EXPECT_EQ(roomed, 2);
-  asio::post(io, [&] { pipe->Close(); });
-  io.run();
-  EXPECT_EQ(roomed, 3) << "a closed pipe releases its writer";
+  EXPECT_TRUE(roomNow()) << "one byte below the backlog";
+  step([&] { pipe->Write(bytes("x")); });
+  EXPECT_FALSE(roomNow()) << "at the backlog the writer waits";
+  step([&] { pipe->TryRead(one); });
+  EXPECT_EQ(roomed, 4);
+
+  step([&] { pipe->Write(bytes("full again")); });
+  EXPECT_FALSE(roomNow());
+  step([&] { pipe->Close(); });
+  EXPECT_EQ(roomed, 5) << "a closed pipe releases its writer";
 }
 
 }  // namespace
