@@ -3,10 +3,13 @@
 // path between the hosts silently dropped. Each time the client must notice
 // within its bound, end, and reset every live local connection, so that a
 // program never takes a cut download for a whole one; the bytes that did
-// arrive are exact.
+// arrive are exact. On a dropped path the server, which hears nothing
+// either, drops the client and closes its target connections.
 
 #include <signal.h>
+#include <stdlib.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <string>
@@ -23,8 +26,12 @@ namespace {
 
 // A killed server's kernel resets the tunnel's TCP connection at once.
 constexpr auto kKilledBound = 1s;
-// A silent path is noticed by the client's dead-path detection.
-constexpr auto kSilentBound = 60s;
+// A silent path is noticed by the client's dead-path detection, its silence
+// interval shortened for the test (both ends read it at start).
+constexpr const char* kSilence = "2";
+// Between one and two intervals after the last arrival, on a loaded
+// machine: generous.
+constexpr auto kSilentBound = 10s;
 constexpr auto kClientExit = 5s;  // after its local connections ended
 constexpr int kStreams = 3;
 // Never reached: a busy stream downloads until the fault cuts it.
@@ -39,13 +46,23 @@ struct LossCase {
   std::chrono::milliseconds bound;
 };
 
-class TunnelLoss : public ::testing::TestWithParam<LossCase> {};
+class TunnelLoss : public ::testing::TestWithParam<LossCase> {
+ protected:
+  void SetUp() override { ::setenv("BURROW_DEAD_PATH_TIMEOUT", kSilence, 1); }
+  void TearDown() override { ::unsetenv("BURROW_DEAD_PATH_TIMEOUT"); }
+};
 
 TEST_P(TunnelLoss, ClientNoticesAndResetsLocalConnections) {
   const LossCase& c = GetParam();
   NetnsRig rig;
   BURROW_RIG_OR_SKIP(rig, NetnsRig::Options{});
-  auto source = TargetOn(rig, Source);
+  // Target connections the server holds open.
+  std::atomic<int> live{0};
+  auto source = TargetOn(rig, [&live](int fd) {
+    ++live;
+    Source(fd);
+    --live;
+  });
   ASSERT_TRUE(source);
   BurrowPair burrows(rig);
   ASSERT_EQ(burrows.Start(), "");
@@ -102,12 +119,23 @@ TEST_P(TunnelLoss, ClientNoticesAndResetsLocalConnections) {
   }
   EXPECT_TRUE(burrows.client.Wait(kClientExit).has_value())
       << "the client outlived its tunnel\n" << burrows.client.All();
+  if (c.fault == Fault::kDrop) {
+    // The server, which hears nothing either, drops the client and closes
+    // its targets.
+    const auto until = std::chrono::steady_clock::now() + kSilentBound;
+    while (live > 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(live.load(), 0) << "target connections of a dead tunnel left open\n"
+                              << burrows.server.All();
+  }
   burrows.server.Signal(SIGCONT);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, TunnelLoss,
-    ::testing::Values(LossCase{"ServerKilledMidTransfer", Fault::kKill, true, kKilledBound}),
+    ::testing::Values(LossCase{"ServerKilledMidTransfer", Fault::kKill, true, kKilledBound},
+                      LossCase{"ServerStoppedWhileIdle", Fault::kStop, false, kSilentBound},
+                      LossCase{"ServerStoppedWhileBusy", Fault::kStop, true, kSilentBound},
+                      LossCase{"PathDroppedMidTransfer", Fault::kDrop, true, kSilentBound}),
     [](const ::testing::TestParamInfo<LossCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
