@@ -28,10 +28,10 @@ namespace {
 constexpr auto kKilledBound = 1s;
 // A silent path is noticed by the client's dead-path detection, its silence
 // interval shortened for the test (both ends read it at start).
-constexpr const char* kSilence = "2";
+constexpr const char* kSilence = "3";
 // Between one and two intervals after the last arrival, on a loaded
 // machine: generous.
-constexpr auto kSilentBound = 10s;
+constexpr auto kSilentBound = 15s;
 constexpr auto kClientExit = 5s;  // after its local connections ended
 constexpr int kStreams = 3;
 // Never reached: a busy stream downloads until the fault cuts it.
