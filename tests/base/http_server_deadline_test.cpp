@@ -10,8 +10,10 @@
 
 #include <chrono>
 #include <cstdio>
+#include <condition_variable>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -43,13 +45,19 @@ class LogLines final : public log::Output {
   void Write(std::string_view line) override {
     std::lock_guard lock(mu_);
     text_ += line;
+    changed_.notify_all();
   }
   bool IsTerminal() const override { return false; }
   std::size_t Count(std::string_view needle) const {
     std::lock_guard lock(mu_);
-    std::size_t n = 0;
-    for (auto at = text_.find(needle); at != std::string::npos; at = text_.find(needle, at + 1)) ++n;
-    return n;
+    return countLocked(needle);
+  }
+  // Count once it reached `want`, or at kGiveUp: the server logs a close on
+  // its own loop, just after the peer saw it.
+  std::size_t WaitCount(std::string_view needle, std::size_t want) const {
+    std::unique_lock lock(mu_);
+    changed_.wait_for(lock, kGiveUp, [&] { return countLocked(needle) >= want; });
+    return countLocked(needle);
   }
   std::string Text() const {
     std::lock_guard lock(mu_);
@@ -57,7 +65,14 @@ class LogLines final : public log::Output {
   }
 
  private:
+  std::size_t countLocked(std::string_view needle) const {
+    std::size_t n = 0;
+    for (auto at = text_.find(needle); at != std::string::npos; at = text_.find(needle, at + 1)) ++n;
+    return n;
+  }
+
   mutable std::mutex mu_;
+  mutable std::condition_variable changed_;
   std::string text_;
 };
 
@@ -285,10 +300,8 @@ TEST_P(HttpServerDeadline, ClosesAPeerThatStallsOrDrips) {
   const auto closed = DripUntilClosed(fd.get(), drip, start + kGiveUp);
   ASSERT_TRUE(closed) << "still open after " << kGiveUp.count() << " s";
   EXPECT_GE(*closed - start, kDeadline - 100ms);
-  // The line follows the close.
-  for (int i = 0; i < 100 && log.lines->Count(c.logged) == 0; ++i) std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(log.lines->Count(c.logged), 1u) << log.lines->Text();
-  EXPECT_EQ(log.lines->Count("after=1500ms remote=\"127.0.0.1:"), 1u) << log.lines->Text();
+  EXPECT_EQ(log.lines->WaitCount(c.logged, 1), 1u) << log.lines->Text();
+  EXPECT_EQ(log.lines->WaitCount("after=1500ms remote=\"127.0.0.1:", 1), 1u) << log.lines->Text();
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -347,9 +360,9 @@ TEST(HttpServerHandshakeLimit, ClosesTheExcessAtAcceptAndGivesSlotsBack) {
     ASSERT_TRUE(excess);
     ASSERT_TRUE(ClosedBy(excess.get(), Clock::now() + 2s)) << "excess connection " << i << " kept";
   }
-  EXPECT_EQ(log.lines->Count("http: too many connections in handshake, new ones closed"), 1u)
+  EXPECT_EQ(log.lines->WaitCount("http: too many connections in handshake, new ones closed", 1), 1u)
       << log.lines->Text();
-  EXPECT_EQ(log.lines->Count("closed=1 limit=3"), 1u) << log.lines->Text();
+  EXPECT_EQ(log.lines->WaitCount("closed=1 limit=3", 1), 1u) << log.lines->Text();
 
   silent.clear();
   // Served and kept alive: more than the limit of them at once. The first

@@ -63,8 +63,9 @@ TEST(ServerVersionDeadline, SilentWebSocketIsClosedAndNeverCounted) {
     // The line follows the close.
     co_await Eventually([&] { return logs->Count("no version record") > 0; });
   });
-  EXPECT_EQ(logs->Count("msg=\"no version record in time, connection closed\" after=1500ms "
-                        "remote=\"127.0.0.1:"),
+  EXPECT_EQ(logs->WaitCount("msg=\"no version record in time, connection closed\" after=1500ms "
+                            "remote=\"127.0.0.1:",
+                            1),
             1u)
       << logs->All();
 }

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -29,15 +30,21 @@ class LogCapture final : public log::Output {
   void Write(std::string_view line) override {
     std::lock_guard lock(mu_);
     lines_.emplace_back(line);
+    changed_.notify_all();
   }
   bool IsTerminal() const override { return false; }
 
   std::size_t Count(std::string_view needle) const {
     std::lock_guard lock(mu_);
-    std::size_t n = 0;
-    for (const auto& l : lines_)
-      if (l.find(needle) != std::string::npos) ++n;
-    return n;
+    return countLocked(needle);
+  }
+  // Count once it reached `want`, or when `limit` passed: a line may be
+  // logged on another loop just after the event that the test awaited.
+  std::size_t WaitCount(std::string_view needle, std::size_t want,
+                        std::chrono::milliseconds limit = std::chrono::seconds(5)) const {
+    std::unique_lock lock(mu_);
+    changed_.wait_for(lock, limit, [&] { return countLocked(needle) >= want; });
+    return countLocked(needle);
   }
   std::string All() const {
     std::lock_guard lock(mu_);
@@ -47,7 +54,15 @@ class LogCapture final : public log::Output {
   }
 
  private:
+  std::size_t countLocked(std::string_view needle) const {
+    std::size_t n = 0;
+    for (const auto& l : lines_)
+      if (l.find(needle) != std::string::npos) ++n;
+    return n;
+  }
+
   mutable std::mutex mu_;
+  mutable std::condition_variable changed_;
   std::vector<std::string> lines_;
 };
 
