@@ -25,6 +25,13 @@ namespace {
 
 constexpr std::size_t kMiB = 1024 * 1024;
 
+// A sanitizer's allocator keeps what it was given: no memory bound there.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
 // Resident memory of process `pid`, from /proc; 0 when unreadable.
 std::size_t RssBytes(pid_t pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
@@ -111,10 +118,16 @@ TEST(ServerMessageMemory, IsGivenBackAfterLargeMessages) {
 
     // Idle, every client still connected.
     std::size_t idle = handled;
-    co_await WaitWatchingRss(pid, [&] { return (idle = RssBytes(pid)) <= before + kIdleSlack; }, 15s);
-    EXPECT_LE(idle, before + kIdleSlack)
-        << "server RSS " << before / kMiB << " MiB before, " << handled / kMiB << " MiB after "
-        << kClients << " messages of 8 MiB, " << idle / kMiB << " MiB idle";
+    co_await WaitWatchingRss(pid, [&] { return (idle = RssBytes(pid)) <= before + kIdleSlack; },
+                             kSanitized ? 0s : 15s);
+    ::testing::Test::RecordProperty("server_rss_mib", std::to_string(before / kMiB) + " " +
+                                                          std::to_string(handled / kMiB) + " " +
+                                                          std::to_string(idle / kMiB));
+    if (!kSanitized) {
+      EXPECT_LE(idle, before + kIdleSlack)
+          << "server RSS " << before / kMiB << " MiB before, " << handled / kMiB << " MiB after "
+          << kClients << " messages of 8 MiB, " << idle / kMiB << " MiB idle";
+    }
     for (auto& p : peers) EXPECT_FALSE(p->ended);
   }, 120s);
 }
