@@ -95,6 +95,25 @@ void LocalConn::Close() {
   sock.close(ignored);
 }
 
+void LocalConn::TunnelLost(std::string_view failure, Error why) {
+  if (!sock.is_open() || writeErr) return;
+  boost::system::error_code ec;
+  // A write of the request task's own in progress: the answer is its to
+  // give, after this.
+  if (!wroteAny && !mu.Locked()) {
+    wroteAny = true;
+    sock.non_blocking(true, ec);
+    std::size_t at = 0;
+    while (!ec && at < failure.size()) at += sock.write_some(asio::buffer(failure.substr(at)), ec);
+    failureSent = !ec && at == failure.size();
+  }
+  if (!failureSent) {
+    sock.set_option(asio::socket_base::linger(true, 0), ec);
+    Close();
+  }
+  writeErr = std::move(why);
+}
+
 asio::awaitable<Error> LocalConn::writeLocked(std::string_view bytes) {
   if (writeErr) co_return writeErr;
   if (bytes.empty()) co_return Error{};

@@ -49,6 +49,13 @@ struct LocalConn {
 
   void Close();
 
+  // The tunnel is gone, seen on its read loop, which will never come back
+  // to this request: a response that has begun is cut with a reset, so that
+  // the local program never takes it for whole (it is framed by the close);
+  // one that has not gets `failure` now, if the socket takes it at once.
+  // Later writes fail with `why`. Never waits.
+  void TunnelLost(std::string_view failure, Error why);
+
   asio::ip::tcp::socket sock;
   boost::beast::flat_buffer buffer;  // bytes read past what the parser took
   boost::beast::http::request_parser<boost::beast::http::buffer_body> parser;
@@ -56,6 +63,8 @@ struct LocalConn {
   bool continueDue = false;
   // The head's deadline passed before the head was complete.
   bool headTimedOut = false;
+  // TunnelLost wrote the failure answer.
+  bool failureSent = false;
 
  private:
   asio::awaitable<Error> writeLocked(std::string_view bytes);

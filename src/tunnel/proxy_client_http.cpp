@@ -46,6 +46,8 @@ struct requestState {
   }
 
   std::shared_ptr<LocalConn> jack;
+  // The answer when no response comes; sent at once if the tunnel is lost.
+  std::string failure;
   std::optional<Done> done;
   std::optional<std::int64_t> continued;
   bool handoverShut = false;
@@ -149,7 +151,7 @@ asio::awaitable<void> closeJack(LocalConn& jack, const Request& req, std::string
   co_await jack.Flush();
   const std::string failure = badGateway(req, target);
   const bool answered = co_await jack.AnswerIfUnanswered(failure);
-  if (answered) {
+  if (answered || jack.failureSent) {
     co_await closeAnswered(jack);
     co_return;
   }
@@ -180,11 +182,21 @@ asio::awaitable<void> HttpClient::ServeHTTP(ResponseWriter& w, const Request& re
     co_return;
   }
   auto st = std::make_shared<requestState>(jack->sock.get_executor(), jack);
+  st->failure = badGateway(req, target);
 
   const auto proxy = wsc->NewProxy(
       [st](SortableId, ServerData&& data) { return onServerData(st, data); },
       [st](SortableId, bool tell) { st->signal({tell, {}}); },
-      [st](SortableId, Error err) { st->signal({true, std::move(err)}); });
+      [st](SortableId, Error err) {
+        if (err.Is(TunnelLostError)) {
+          // At once, on the read loop: a client that ends with its tunnel
+          // may not run this request again. No "finish" on a lost tunnel.
+          st->jack->TunnelLost(st->failure, err);
+          st->signal({false, std::move(err)});
+          return;
+        }
+        st->signal({true, std::move(err)});
+      });
 
   const ConnStatus status{target, true, ProxyTypeHttp};
   record->Update(status);

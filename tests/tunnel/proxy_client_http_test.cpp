@@ -4,6 +4,8 @@
 
 #include <random>
 #include <string>
+
+#include <boost/asio/read.hpp>
 #include <vector>
 
 #include "client_rigs.hpp"
@@ -173,6 +175,8 @@ class Rig : public TunnelRig {
     if (m && m->type == "est") co_await t.SendFinish(IdOf(*m));
     EXPECT_EQ(co_await ReadToEnd(probe), badGateway("probe.example"));
   }
+
+  using TunnelRig::WaitNoneLive;
 
   std::shared_ptr<LocalHttpServer> http;
   std::uint16_t port = 0;
@@ -525,6 +529,38 @@ TEST(HttpClientPort, UndecodableServerDataTellsTheServer) {
     EXPECT_EQ(co_await ReadToEnd(local), "HTTP/1.1 200 OK\r\n\r\npartial");
     EXPECT_EQ(logs->Count("illegal base64 data"), 1u) << logs->All();
     co_await rig.Stop();
+  });
+}
+
+// The tunnel lost under a request: a response that has begun, and that
+// only the close would end, is cut with a reset so that it never looks
+// whole; a request still waiting gets its 502.
+TEST(HttpClientPort, LostTunnelResetsABegunResponseAndAnswersAWaitingOne) {
+  RunOnLoop([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    ScopedLogCapture logs;
+    Rig rig(ex);
+    CO_REQUIRE(co_await rig.Start());
+    tcp::socket begun = co_await rig.Send("GET http://a.example/ HTTP/1.1\r\nHost: a.example\r\n\r\n");
+    auto first = co_await rig.ExpectEst("a.example:80");
+    CO_REQUIRE(first);
+    tcp::socket waiting = co_await rig.Send("GET http://b.example/ HTTP/1.1\r\nHost: b.example\r\n\r\n");
+    auto second = co_await rig.ExpectEst("b.example:80");
+    CO_REQUIRE(second);
+    co_await rig.t.SendData(first->id, "", TagRequestAccepted);
+    CO_REQUIRE(co_await rig.ExpectBody(first->id));
+    const std::string partial = "HTTP/1.1 200 OK\r\n\r\n" + std::string(5000, 'p');
+    co_await rig.t.SendData(first->id, partial);
+    // Past the response buffer, so that it is on the socket.
+    EXPECT_EQ(co_await ReadN(begun, 4096), partial.substr(0, 4096));
+
+    co_await rig.LoseTunnel();
+    std::string rest(partial.size(), '\0');
+    auto [ec, n] = co_await asio::async_read(begun, asio::buffer(rest), kTuple);
+    EXPECT_EQ(ec, asio::error::connection_reset) << ec.message() << " after " << n << " bytes";
+    EXPECT_EQ(co_await ReadToEnd(waiting), badGateway("b.example"));
+    co_await rig.WaitNoneLive("request on the lost tunnel");
+    EXPECT_EQ(logs->Count("the tunnel to the server was lost"), 2u) << logs->All();
+    co_await rig.http->Shutdown();
   });
 }
 
