@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,6 +17,8 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
 #include "base/coro.hpp"
@@ -107,6 +110,67 @@ TEST(HttpProxyRobustness, UploadToATargetThatNeverReadsKeepsMemoryBounded) {
       << "client RSS " << clientBefore << " -> " << clientPeak << " KiB";
   loop.Run([&] {
     target.reset();
+    return 0;
+  });
+}
+
+// Answers every request with a head that states no length (so only the
+// close ends the body), then 256 KiB, and then holds the connection.
+class EndlessOrigin {
+ public:
+  explicit EndlessOrigin(asio::any_io_executor ex)
+      : acceptor_(ex, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+    asio::co_spawn(ex, acceptLoop(), asio::detached);
+  }
+  std::uint16_t Port() const { return acceptor_.local_endpoint().port(); }
+
+ private:
+  asio::awaitable<void> acceptLoop() {
+    for (;;) {
+      auto [ec, sock] = co_await acceptor_.async_accept(kTuple);
+      if (ec) co_return;
+      held_.push_back(std::make_shared<tcp::socket>(std::move(sock)));
+      asio::co_spawn(acceptor_.get_executor(), answer(held_.back()), asio::detached);
+    }
+  }
+  static asio::awaitable<void> answer(std::shared_ptr<tcp::socket> s) {
+    std::string head;
+    auto [ec, n] = co_await asio::async_read_until(*s, asio::dynamic_buffer(head), "\r\n\r\n", kTuple);
+    if (ec) co_return;
+    const std::string response =
+        "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n\r\n" + std::string(256 * 1024, 'd');
+    co_await asio::async_write(*s, asio::buffer(response), kTuple);
+  }
+  tcp::acceptor acceptor_;
+  std::vector<std::shared_ptr<tcp::socket>> held_;
+};
+
+// The server killed in the middle of a response that only the close would
+// end: the download used to end cleanly, a cut file taken for a whole one.
+// Now the local connection is reset and curl fails.
+TEST(HttpProxyRobustness, ServerKilledMidResponseIsNoCleanEnd) {
+  Tunnel tunnel;
+  ASSERT_TRUE(tunnel.Ready());
+  BackgroundLoop loop;
+  auto origin = loop.Run([&] { return std::make_unique<EndlessOrigin>(loop.executor()); });
+  TempDir dir;
+  const std::string out = dir.Path("download");
+  auto curl = std::async(std::launch::async, [&] {
+    return RunProgram({"curl", "-sS", "--max-time", "20", "-o", out, "-x", tunnel.HttpProxy(),
+                       "http://" + Loopback(origin->Port()) + "/file"});
+  });
+  const auto end = std::chrono::steady_clock::now() + 15s;
+  // The client's response buffer may still hold the last few KiB.
+  constexpr std::size_t kSeen = 200 * 1024;
+  while (std::chrono::steady_clock::now() < end && TempDir::Read(out).size() < kSeen)
+    std::this_thread::sleep_for(20ms);
+  ASSERT_GE(TempDir::Read(out).size(), kSeen) << tunnel.ClientLog();
+  ASSERT_EQ(::kill(tunnel.ServerPid(), SIGKILL), 0);
+  const ProgramResult r = curl.get();
+  // 56: failure in receiving; anything but a clean end.
+  EXPECT_EQ(r.exitStatus, 56) << r.err << tunnel.ClientLog();
+  loop.Run([&] {
+    origin.reset();
     return 0;
   });
 }
