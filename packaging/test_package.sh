@@ -108,7 +108,8 @@ curl -sS --max-time "$wait_seconds" --socks5-hostname "127.0.0.1:$socks_port" \
   fail "request through the tunnel failed: $(cat "$work/curl.log")"
 grep -q '"clients":1' "$work/status.json" || fail "unexpected answer: $(cat "$work/status.json")"
 
-for pid in "${pids[@]}"; do kill "$pid"; wait "$pid" 2>/dev/null || true; done
+# The client may be gone already: the server's SIGTERM closes its tunnel.
+for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; done
 pids=()
 dpkg --purge burrow >/dev/null 2>&1 || fail "dpkg --purge failed"
 [ ! -e "$bin" ] || fail "$bin is still there after the purge"
