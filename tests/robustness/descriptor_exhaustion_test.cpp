@@ -20,6 +20,16 @@ namespace {
 
 // Far below what the tests below open, so that each process runs out.
 constexpr unsigned kFileLimit = 256;
+
+// A sanitized burrow cannot run out of descriptors: UBSan checks a vptr with
+// a pipe of its own and takes every object for invalid once it cannot make
+// one. The release build runs these tests.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+constexpr const char* kSanitizedSkip = "the sanitizers need descriptors of their own";
 constexpr const char* kOutOfDescriptors = "Accept error: Too many open files";
 
 const std::string kClientRecord =
@@ -117,6 +127,7 @@ std::string Finish(int i) {
 class ServerOutOfDescriptors : public ::testing::Test {
  protected:
   void SetUp() override {
+    if (kSanitized) GTEST_SKIP() << kSanitizedSkip;
     Process::Options opts;
     opts.fileLimit = kFileLimit;
     ASSERT_TRUE(server.Start({"server", "--addr", Addr(port)}, opts));
@@ -180,6 +191,7 @@ TEST_F(ServerOutOfDescriptors, ConnectionThatWaitedIsServed) {
 // the client, the connections it relays carry on, and those that waited
 // get their handshake once some have closed.
 TEST(ClientOutOfDescriptors, LivesOnAndServesTheWaitingOnes) {
+  if (kSanitized) GTEST_SKIP() << kSanitizedSkip;
   ServerProc server;
   ASSERT_TRUE(server.Start()) << server.proc.All();
   ClientProc client;
