@@ -1,7 +1,8 @@
 #include "tunnel/dead_path.hpp"
 
-#include <cerrno>
+#include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <string>
 
@@ -14,23 +15,11 @@ namespace {
 // Longest override taken: a day.
 constexpr double kMaxOverrideSeconds = 24 * 3600;
 
-std::optional<std::chrono::milliseconds> ParseSeconds(const char* text) {
-  errno = 0;
-  char* end = nullptr;
-  const double seconds = std::strtod(text, &end);
-  if (errno != 0 || end == text || *end != '\0' || !std::isfinite(seconds) || seconds <= 0 ||
-      seconds > kMaxOverrideSeconds)
-    return std::nullopt;
-  const auto ms = std::chrono::milliseconds(static_cast<std::int64_t>(std::llround(seconds * 1000)));
-  if (ms.count() <= 0) return std::nullopt;
-  return ms;
-}
-
 std::optional<std::chrono::milliseconds> ReadOverride() {
   const std::string name(kDeadPathTimeoutEnv);
   const char* text = std::getenv(name.c_str());
   if (!text || !*text) return std::nullopt;
-  auto parsed = ParseSeconds(text);
+  auto parsed = ParseDeadPathTimeout(text);
   if (!parsed)
     log::Warn("ignoring " + name + ": not a number of seconds between 0 and 86400", {{"value", text}});
   return parsed;
@@ -42,6 +31,17 @@ WsLiveness Liveness(std::chrono::milliseconds fallback, bool ping) {
 }
 
 }  // namespace
+
+std::optional<std::chrono::milliseconds> ParseDeadPathTimeout(std::string_view text) {
+  double seconds = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+  if (ec != std::errc() || end != text.data() + text.size() || !std::isfinite(seconds) || seconds <= 0 ||
+      seconds > kMaxOverrideSeconds)
+    return std::nullopt;
+  const auto ms = std::chrono::milliseconds(static_cast<std::int64_t>(std::llround(seconds * 1000)));
+  if (ms.count() <= 0) return std::nullopt;
+  return ms;
+}
 
 std::optional<std::chrono::milliseconds> LoadDeadPathTimeout() {
   static const std::optional<std::chrono::milliseconds> value = ReadOverride();

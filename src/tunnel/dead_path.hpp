@@ -22,6 +22,10 @@ inline constexpr std::chrono::seconds kServerDeadPathTimeout{60};
 // and fault rehearsals that cannot wait a minute per fault.
 inline constexpr std::string_view kDeadPathTimeoutEnv = "BURROW_DEAD_PATH_TIMEOUT";
 
+// Seconds as a decimal number ("2", "0.5"), above 0 and at most a day;
+// none for anything else.
+std::optional<std::chrono::milliseconds> ParseDeadPathTimeout(std::string_view text);
+
 // Reads kDeadPathTimeoutEnv. Called once at start-up; an unusable value is
 // logged and ignored. Later calls return what the first one read.
 std::optional<std::chrono::milliseconds> LoadDeadPathTimeout();
