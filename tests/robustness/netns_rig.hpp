@@ -142,9 +142,18 @@ class NetnsRig {
     if (pid_ < 0) return;
     hold_.reset();
     const std::string line = readLine(kRigSetUp);
-    if (line != "down") ::kill(pid_, SIGTERM);
+    if (line != "down") ::kill(pid_, SIGTERM);  // its trap still removes the rig
+    // Reaped within a bound: a script that hangs is killed, and the next
+    // rig's sweep removes what it left.
     int st = 0;
-    while (::waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
+    const auto until = std::chrono::steady_clock::now() + kRigSetUp;
+    while (::waitpid(pid_, &st, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > until) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, &st, 0);
+        break;
+      }
+      std::this_thread::sleep_for(20ms);
     }
     pid_ = -1;
     EXPECT_EQ(line, "down") << "rig " << tag_ << " did not come down cleanly";
