@@ -43,6 +43,8 @@ COMMAND_SECONDS = 120
 STOP_SECONDS = 20
 
 TARGET_BODY = b"burrow readme target\n"
+# The exit status that tells ctest the test was skipped (SKIP_RETURN_CODE).
+SKIPPED = 77
 
 # Commands the test does not run, with the reason. The key is the command
 # as extracted: continuation lines joined, the trailing comment dropped,
@@ -76,12 +78,6 @@ NOT_RUN = {
         "the command's name in prose",
     "systemd-analyze security":
         "rates the installed units; packaging/test_package.sh runs it on them",
-    "ctest -R reverse_proxy":
-        "runs tests/deploy/reverse_proxy_test.sh, which ctest runs anyway",
-    "ctest --test-dir build -L unit":
-        "runs tests of build/ from inside one of them",
-    "ctest --test-dir build -L robustness":
-        "runs tests of build/ from inside one of them",
     "scripts/build.sh build -DBURROW_BENCH=ON":
         "reconfigures and rebuilds build/ under the running tests; "
         "scripts/test.sh builds it so",
@@ -95,11 +91,15 @@ NOT_RUN = {
         "packaging/examples/nginx-burrow.conf and haproxy-burrow.cfg",
 }
 
+# A ctest command is not run (it would run this test's own suite from
+# inside it) but listed with -N against this build: the tests it selects
+# must exist.
+#
 # The programs a command may run here; any other command must stand in
 # NOT_RUN, so that a new README command is looked at before a test runs it
 # (as root, in CI). Those that write files may write only below the test's
 # temporary directory.
-RUN_PROGRAMS = {"burrow", "scripts/run.sh", "curl", "grep"}
+RUN_PROGRAMS = {"burrow", "scripts/run.sh", "curl", "grep", "ctest"}
 FILE_PROGRAMS = {"umask", "mkdir", "echo", "install"}
 
 # Documentation hosts, to be reached on loopback instead.
@@ -584,6 +584,21 @@ def run_sh_ports_blocker(rig):
     return None
 
 
+def list_tests(rig, command):
+    """The tests a ctest command of the README selects, listed in this
+    build: at least one."""
+    words = shlex.split(command)[1:]
+    if "--test-dir" in words:
+        k = words.index("--test-dir")
+        del words[k:k + 2]
+    r = subprocess.run(["ctest", "--test-dir", rig.build, "-N"] + words, stdout=subprocess.PIPE,
+                       stderr=subprocess.STDOUT, timeout=COMMAND_SECONDS)
+    out = r.stdout.decode(errors="replace")
+    m = re.search(r"^Total Tests: (\d+)", out, re.M)
+    if r.returncode != 0 or not m or int(m.group(1)) == 0:
+        raise Failure(f"`{command}` selects no test of this build:\n{tail(out)}")
+
+
 def run_sh_fails_with_its_server(rig, command):
     """What the README says of run.sh's status: non-zero when the server it
     started failed. The test's own listener on the server's port fails it."""
@@ -640,6 +655,11 @@ def run_block(rig, commands, checks, ran):
                         raise Failure(f"{log} holds no listening line of the server")
                 print("ok   scripts/run.sh ended on TERM with status 0, server log in build/run/")
                 run_sh_fails_with_its_server(rig, command)
+                continue
+            if program_of(command)[0] == "ctest":
+                list_tests(rig, command)
+                ran.add(command)
+                print(f"ok   README.md:{line}: {command} (listed)")
                 continue
             shown = command
             c = rig.substitute(command)
@@ -700,6 +720,10 @@ def main():
     ap.add_argument("--source", required=True)
     ap.add_argument("--build", required=True)
     args = ap.parse_args()
+    if not os.path.exists(args.bin):
+        # A build that leaves the program out (the ThreadSanitizer one).
+        print(f"SKIP {args.bin} is not built")
+        return SKIPPED
     with open(args.readme) as f:
         text = f.read()
 
