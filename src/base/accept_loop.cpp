@@ -47,6 +47,8 @@ asio::awaitable<Error> AcceptLoop::Listen(const std::string& address) {
 asio::awaitable<AcceptEnd> AcceptLoop::Run(AcceptLoopOptions opts, OnAccept onAccept) {
   AssertOnExecutor(ex_);
   std::chrono::milliseconds backoff = kAcceptBackoffMin;
+  // Failed accepts since the last that succeeded.
+  std::size_t failed = 0;
   for (;;) {
     if (stopped_ || !acc_) co_return AcceptEnd{.stopped = stopped_, .ec = {}};
     const asio::any_io_executor target = opts.nextExecutor ? opts.nextExecutor() : acc_->get_executor();
@@ -56,10 +58,14 @@ asio::awaitable<AcceptEnd> AcceptLoop::Run(AcceptLoopOptions opts, OnAccept onAc
     if (stopped_) co_return AcceptEnd{.stopped = true, .ec = ec};
     if (!ec) {
       backoff = kAcceptBackoffMin;
+      if (failed > 0)
+        log::Info(opts.logLabel + "accepting again", {{"failed accepts", std::to_string(failed)}});
+      failed = 0;
       onAccept(std::move(std::get<1>(accepted)));
       continue;
     }
     if (!opts.retryPassing || !PassingAcceptError(ec)) co_return AcceptEnd{.stopped = false, .ec = ec};
+    ++failed;
     log::Error(opts.logLabel + "Accept error: " + ec.message() + "; retrying in " +
                std::to_string(backoff.count()) + "ms");
     pause_.expires_after(backoff);

@@ -134,9 +134,9 @@ class NoNewDescriptors {
   bool ok_ = false;
 };
 
-// Running out of descriptors passes: a loop that retries logs it and
-// accepts the connection once descriptors are free again; one that does
-// not retry ends with the failure.
+// Running out of descriptors passes: a loop that retries logs it, accepts
+// the connection once descriptors are free again and says so; one that
+// does not retry ends with the failure.
 TEST(AcceptLoop, OutOfDescriptorsPausesOrEnds) {
   for (const bool retry : {true, false}) {
     SCOPED_TRACE(retry ? "retrying" : "not retrying");
@@ -172,11 +172,13 @@ TEST(AcceptLoop, OutOfDescriptorsPausesOrEnds) {
         EXPECT_TRUE(end.stopped);
         EXPECT_EQ(accepted, 1);
         const auto got = lines->Lines();
-        EXPECT_EQ(got.size(), 2u);
-        if (got.size() == 2) {
+        EXPECT_EQ(got.size(), 3u);
+        if (got.size() == 3) {
           EXPECT_NE(got[1].find("test: Accept error: Too many open files; retrying in 5ms"),
                     std::string::npos)
               << got[1];
+          EXPECT_NE(got[2].find("msg=\"test: accepting again\" failed accepts=1"), std::string::npos)
+              << got[2];
         }
       } else {
         EXPECT_FALSE(end.stopped);

@@ -166,6 +166,7 @@ TEST_F(ServerOutOfDescriptors, ListenerAcceptsAgainOnceDescriptorsAreFree) {
       << OpenDescriptors(server.Pid());
   Tunnel again;
   EXPECT_TRUE(again.Open(port)) << server.All();
+  EXPECT_TRUE(server.WaitFor("http: accepting again"));
   EXPECT_TRUE(server.Running());
 }
 
@@ -227,6 +228,7 @@ TEST(ClientOutOfDescriptors, LivesOnAndServesTheWaitingOnes) {
     EXPECT_EQ(RecvN(waiting[i].get(), 2), std::string("\x05\x00", 2)) << i << client.proc.All();
   EXPECT_TRUE(SendAll(relayed[0].get(), "pong"));
   EXPECT_EQ(RecvN(relayed[0].get(), 4), "pong");
+  EXPECT_TRUE(client.proc.WaitFor("tcp: accepting again"));
   EXPECT_TRUE(client.proc.Running());
 }
 
