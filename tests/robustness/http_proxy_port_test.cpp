@@ -62,7 +62,7 @@ class NonReadingTarget {
 // holds it back and both processes stay within a few MiB of where they
 // started.
 TEST(HttpProxyRobustness, UploadToATargetThatNeverReadsKeepsMemoryBounded) {
-  constexpr long kGrowthLimitKiB = 32 * 1024;
+  [[maybe_unused]] constexpr long kGrowthLimitKiB = 32 * 1024;
   constexpr auto kWatch = 5s;
   Tunnel tunnel;
   ASSERT_TRUE(tunnel.Ready());
@@ -104,10 +104,16 @@ TEST(HttpProxyRobustness, UploadToATargetThatNeverReadsKeepsMemoryBounded) {
   // Cut off by its own limit: the upload never finished.
   EXPECT_EQ(r.exitStatus, 28) << r.err << tunnel.ServerLog();
   EXPECT_EQ(loop.Run([&] { return target->Accepted(); }), 1u) << tunnel.ServerLog();
+  ::testing::Test::RecordProperty("server_rss_kib", std::to_string(serverBefore) + " -> " + std::to_string(serverPeak));
+  ::testing::Test::RecordProperty("client_rss_kib", std::to_string(clientBefore) + " -> " + std::to_string(clientPeak));
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  // A sanitizer's allocator keeps what it was given: no bound there (the
+  // unit test of the back-pressure still holds).
   EXPECT_LT(serverPeak - serverBefore, kGrowthLimitKiB)
       << "server RSS " << serverBefore << " -> " << serverPeak << " KiB";
   EXPECT_LT(clientPeak - clientBefore, kGrowthLimitKiB)
       << "client RSS " << clientBefore << " -> " << clientPeak << " KiB";
+#endif
   loop.Run([&] {
     target.reset();
     return 0;
