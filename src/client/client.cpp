@@ -308,7 +308,8 @@ void Handles::StartClient(const Options& options, std::shared_ptr<tunnel::WebSoc
   }
   cl_ = tunnel::NewClient(ex_);
   // Counts down the listeners still to bind.
-  std::function<void()> bound = [pending = std::make_shared<int>(httpServer_ ? 2 : 1), cb = options.OnListening] {
+  std::function<void()> bound = [pending = std::make_shared<int>(httpServer_ ? 2 : 1),
+                                 cb = options.OnListening] {
     if (--*pending == 0 && cb) cb();
   };
 

@@ -39,7 +39,10 @@ TEST(Readiness, ServerSignalsOnceItsPortAccepts) {
   EXPECT_TRUE(AcceptsNow(port));
 }
 
-TEST(Readiness, ClientSignalsOnceBothProxyPortsAccept) {
+// The plain client, and one that keeps its ports across tunnels.
+class ClientReadiness : public ::testing::TestWithParam<std::vector<std::string>> {};
+
+TEST_P(ClientReadiness, SignalsOnceBothProxyPortsAccept) {
   const std::uint16_t serverPort = FreePort();
   Process server;
   ASSERT_TRUE(server.Start({"server", "--addr", "127.0.0.1:" + std::to_string(serverPort)}));
@@ -53,10 +56,16 @@ TEST(Readiness, ClientSignalsOnceBothProxyPortsAccept) {
   Process client;
   {
     ScopedEnv env("NOTIFY_SOCKET", notify.Name());
-    ASSERT_TRUE(client.Start({"client", "--remote", "ws://127.0.0.1:" + std::to_string(serverPort),
-                              "--addr", "127.0.0.1:" + std::to_string(socksPort), "--http",
-                              "--http-addr", "127.0.0.1:" + std::to_string(httpPort)},
-                             Process::Options{.withoutProxyEnv = true}));
+    std::vector<std::string> args{"client",
+                                  "--remote",
+                                  "ws://127.0.0.1:" + std::to_string(serverPort),
+                                  "--addr",
+                                  "127.0.0.1:" + std::to_string(socksPort),
+                                  "--http",
+                                  "--http-addr",
+                                  "127.0.0.1:" + std::to_string(httpPort)};
+    args.insert(args.end(), GetParam().begin(), GetParam().end());
+    ASSERT_TRUE(client.Start(args, Process::Options{.withoutProxyEnv = true}));
   }
   const std::optional<std::string> got = notify.Receive(kReadyLimit);
   ASSERT_EQ(got, "READY=1") << client.All();
@@ -65,6 +74,13 @@ TEST(Readiness, ClientSignalsOnceBothProxyPortsAccept) {
   // One notification for the two ports.
   EXPECT_EQ(notify.Receive(200ms), std::nullopt);
 }
+
+INSTANTIATE_TEST_SUITE_P(Modes, ClientReadiness,
+                         ::testing::Values(std::vector<std::string>{},
+                                           std::vector<std::string>{"--reconnect"}),
+                         [](const auto& info) {
+                           return info.param.empty() ? "Plain" : "Reconnect";
+                         });
 
 }  // namespace
 }  // namespace burrow::e2e
