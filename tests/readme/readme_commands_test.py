@@ -6,7 +6,8 @@ Every command of the README's ```sh blocks, and every inline `code` span
 that is a command line, is either run here (the blocks in README order, then
 the inline ones) or named in NOT_RUN with the reason; a command that is
 neither fails the test, and so does a NOT_RUN entry that the README no
-longer shows.
+longer shows. The files the README names must exist, and the package file
+it names must carry the binary's version.
 
 Commands run against the binary under test (first on PATH as `burrow`), on
 loopback only, after the substitutions of `Rig.substitute` (documentation
@@ -158,6 +159,18 @@ def inline_commands(text):
                     and "[" not in span:
                 out.append((n, " ".join(span.split())))
     return out
+
+
+def named_paths(text):
+    """Paths of the source tree that the README names: words of code spans
+    below a top folder, and relative links."""
+    paths = set()
+    for span in re.findall(r"`([^`\n]+)`", text):
+        for w in span.split():
+            if re.match(r"^(scripts|bench|packaging|tests|docs|fuzz|src)/[\w./@-]*$", w):
+                paths.add(w)
+    paths.update(re.findall(r"\]\(([^)#:\s]+)\)", text))
+    return paths
 
 
 def strip_comment(line):
@@ -739,6 +752,12 @@ def main():
     for c in stale:
         errors.append(f"NOT_RUN (in {os.path.relpath(__file__, args.source)}) names `{c}`, "
                       "which the README no longer shows")
+
+    # The files the README names in code spans and links, so that a file
+    # renamed or removed cannot leave the README behind.
+    for path in sorted(named_paths(text)):
+        if not os.path.exists(os.path.join(args.source, path)):
+            errors.append(f"the README names {path}, which the source tree does not hold")
 
     # The package file that the (not run) package commands name is the one
     # cpack writes for this version.
