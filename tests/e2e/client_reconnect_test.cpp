@@ -9,17 +9,11 @@
 #include <thread>
 #include <vector>
 
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/websocket/stream.hpp>
-
 #include "client_e2e_rig.hpp"
+#include "version_server.hpp"
 
 namespace burrow::e2e {
 namespace {
-
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
-using tcp = boost::asio::ip::tcp;
 
 inline constexpr const char* kLost = "lost connection to burrow server, reconnecting.";
 inline constexpr const char* kReconnected = "reconnected to burrow server.";
@@ -175,59 +169,14 @@ TEST(ClientReconnect, ConnectionsDuringALongOutageAreRefused) {
   EXPECT_EQ(client.proc.Wait(10s), 0) << client.proc.All();
 }
 
-// A WebSocket server that answers the version exchange of its n-th client
-// with records[n] and then closes that connection; every later client is
-// refused at the TCP level once the list is used up.
-class ScriptedServer {
- public:
-  explicit ScriptedServer(std::vector<std::string> records)
-      : acceptor_(io_, {boost::asio::ip::make_address("127.0.0.1"), 0}),
-        records_(std::move(records)),
-        thread_([this] { serve(); }) {}
-  ~ScriptedServer() {
-    boost::system::error_code ignored;
-    acceptor_.close(ignored);
-    thread_.join();
-  }
-  std::string Url() const {
-    return "ws://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port());
-  }
-
- private:
-  void serve() {
-    for (const std::string& record : records_) {
-      boost::system::error_code ec;
-      tcp::socket sock = acceptor_.accept(ec);
-      if (ec) return;
-      websocket::stream<tcp::socket> ws(std::move(sock));
-      ws.accept(ec);
-      if (ec) continue;
-      beast::flat_buffer buf;
-      ws.read(buf, ec);
-      if (ec) continue;
-      ws.text(true);
-      ws.write(boost::asio::buffer(record), ec);
-      // The first tunnel is dropped at once; a refused client closes its
-      // own side.
-      if (&record == &records_.front()) {
-        ws.next_layer().close(ec);
-        continue;
-      }
-      while (!ec) ws.read(buf, ec);
-    }
-  }
-
-  boost::asio::io_context io_;
-  tcp::acceptor acceptor_;
-  std::vector<std::string> records_;
-  std::thread thread_;
-};
-
 TEST(ClientReconnect, ARefusedVersionIsFinal) {
-  ScriptedServer server({
-      R"({"version":"0.5.0","comp_version":3,"version_code":4,"status_page":false})" "\n",
-      R"({"version":"0.9.0","comp_version":5,"version_code":9,"status_page":false})" "\n",
-  });
+  // The first tunnel is dropped at once; the second answer is refused.
+  VersionServer server(
+      {
+          R"({"version":"0.5.0","comp_version":3,"version_code":4,"status_page":false})" "\n",
+          R"({"version":"0.9.0","comp_version":5,"version_code":9,"status_page":false})" "\n",
+      },
+      1);
   ClientProc client;
   ASSERT_TRUE(StartReconnecting(client, server.Url())) << client.proc.All();
   EXPECT_EQ(client.proc.Wait(20s), 1) << client.proc.All();

@@ -6,28 +6,43 @@
 #include <utility>
 #include <vector>
 
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/websocket/stream.hpp>
-
 #include "client_e2e_rig.hpp"
+#include "version_server.hpp"
 
 namespace burrow::e2e {
 namespace {
 
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
 using tcp = boost::asio::ip::tcp;
 
-TEST(ClientShutdown, LostServerIsLoggedAndTheClientFails) {
+// A server, a client to it, and one SOCKS5 connection through them to an
+// echo target, its success reply read.
+struct OpenRelay {
   ServerProc server;
-  ASSERT_TRUE(server.Start()) << server.proc.All();
   ClientProc client;
-  ASSERT_TRUE(client.Start(server.Url())) << client.proc.All();
+  TargetServer echo{Echo};
+  Fd local;
+
+  ::testing::AssertionResult Start() {
+    if (!server.Start()) return ::testing::AssertionFailure() << server.proc.All();
+    if (!client.Start(server.Url())) return ::testing::AssertionFailure() << client.proc.All();
+    local = Socks5Open(client.socksPort, echo.Port());
+    if (!local) return ::testing::AssertionFailure() << "no SOCKS5 connection";
+    if (RecvN(local.get(), 10) != kSocks5Success)
+      return ::testing::AssertionFailure() << "no SOCKS5 success reply\n" << client.proc.All();
+    return ::testing::AssertionSuccess();
+  }
+};
+
+// What the client logs on its first SIGINT or SIGTERM.
+const char* DrainNotice(int sig) {
+  return sig == SIGINT ? "press CTRL+C to force exit" : "terminating: waiting for local connections";
+}
+
+TEST(ClientShutdown, LostServerIsLoggedAndTheClientFails) {
   // An open local connection does not hold the client up.
-  TargetServer echo(Echo);
-  Fd local = Socks5Open(client.socksPort, echo.Port());
-  ASSERT_TRUE(local);
-  EXPECT_EQ(RecvN(local.get(), 10), kSocks5Success);
+  OpenRelay r;
+  ASSERT_TRUE(r.Start());
+  auto& [server, client, echo, local] = r;
 
   server.proc.Signal(SIGKILL);
   // Status 1, so that a service manager restarts it.
@@ -44,19 +59,12 @@ TEST(ClientShutdown, LostServerIsLoggedAndTheClientFails) {
 TEST(ClientShutdown, FirstInterruptWaitsForLiveConnections) {
   for (const int sig : {SIGINT, SIGTERM}) {
     SCOPED_TRACE(strsignal(sig));
-    ServerProc server;
-    ASSERT_TRUE(server.Start()) << server.proc.All();
-    ClientProc client;
-    ASSERT_TRUE(client.Start(server.Url())) << client.proc.All();
-    TargetServer echo(Echo);
-    Fd local = Socks5Open(client.socksPort, echo.Port());
-    ASSERT_TRUE(local);
-    ASSERT_EQ(RecvN(local.get(), 10), kSocks5Success);
+    OpenRelay r;
+    ASSERT_TRUE(r.Start());
+    auto& [server, client, echo, local] = r;
 
     client.proc.Signal(sig);
-    ASSERT_TRUE(client.proc.WaitFor(sig == SIGINT ? "press CTRL+C to force exit"
-                                                  : "terminating: waiting for local connections"))
-        << client.proc.All();
+    ASSERT_TRUE(client.proc.WaitFor(DrainNotice(sig))) << client.proc.All();
     // Still relaying, but no longer accepting.
     ASSERT_TRUE(SendAll(local.get(), "ping"));
     EXPECT_EQ(RecvN(local.get(), 4), "ping");
@@ -73,14 +81,9 @@ TEST(ClientShutdown, FirstInterruptWaitsForLiveConnections) {
 // After SIGTERM a connection that does not end is closed once the drain's
 // bound has passed, and the client still ends with status 0.
 TEST(ClientShutdown, TermClosesWhatIsLeftAfterTheDrain) {
-  ServerProc server;
-  ASSERT_TRUE(server.Start()) << server.proc.All();
-  ClientProc client;
-  ASSERT_TRUE(client.Start(server.Url())) << client.proc.All();
-  TargetServer echo(Echo);
-  Fd local = Socks5Open(client.socksPort, echo.Port());
-  ASSERT_TRUE(local);
-  ASSERT_EQ(RecvN(local.get(), 10), kSocks5Success);
+  OpenRelay r;
+  ASSERT_TRUE(r.Start());
+  auto& [server, client, echo, local] = r;
 
   const auto start = std::chrono::steady_clock::now();
   client.proc.Signal(SIGTERM);
@@ -97,21 +100,14 @@ TEST(ClientShutdown, SecondInterruptExitsAtOnce) {
   const std::pair<int, int> cases[] = {{SIGINT, SIGINT}, {SIGTERM, SIGINT}, {SIGINT, SIGTERM}};
   for (const auto& [first, second] : cases) {
     SCOPED_TRACE(std::string(strsignal(first)) + ", then " + strsignal(second));
-    ServerProc server;
-    ASSERT_TRUE(server.Start()) << server.proc.All();
-    ClientProc client;
-    ASSERT_TRUE(client.Start(server.Url())) << client.proc.All();
-    TargetServer echo(Echo);
-    Fd local = Socks5Open(client.socksPort, echo.Port());
-    ASSERT_TRUE(local);
-    ASSERT_EQ(RecvN(local.get(), 10), kSocks5Success);
+    OpenRelay r;
+    ASSERT_TRUE(r.Start());
+    Process& client = r.client.proc;
 
-    client.proc.Signal(first);
-    ASSERT_TRUE(client.proc.WaitFor(first == SIGINT ? "press CTRL+C to force exit"
-                                                    : "terminating: waiting for local connections"))
-        << client.proc.All();
-    client.proc.Signal(second);
-    EXPECT_EQ(client.proc.Wait(5s), 0) << client.proc.All();
+    client.Signal(first);
+    ASSERT_TRUE(client.WaitFor(DrainNotice(first))) << client.All();
+    client.Signal(second);
+    EXPECT_EQ(client.Wait(5s), 0) << client.All();
   }
 }
 
@@ -158,47 +154,9 @@ TEST(ClientShutdown, TakenPortIsLoggedAndEndsTheClient) {
   }
 }
 
-// A WebSocket server that answers the version exchange with `record`.
-class FakeServer {
- public:
-  explicit FakeServer(std::string record)
-      : acceptor_(io_, {boost::asio::ip::make_address("127.0.0.1"), 0}),
-        record_(std::move(record)),
-        thread_([this] { serve(); }) {}
-  ~FakeServer() {
-    boost::system::error_code ignored;
-    acceptor_.close(ignored);
-    thread_.join();
-  }
-  std::string Url() const {
-    return "ws://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port());
-  }
-
- private:
-  void serve() {
-    boost::system::error_code ec;
-    tcp::socket sock = acceptor_.accept(ec);
-    if (ec) return;
-    websocket::stream<tcp::socket> ws(std::move(sock));
-    ws.accept(ec);
-    if (ec) return;
-    beast::flat_buffer buf;
-    ws.read(buf, ec);
-    if (ec) return;
-    ws.text(true);
-    ws.write(boost::asio::buffer(record_), ec);
-    // Until the client closes.
-    while (!ec) ws.read(buf, ec);
-  }
-
-  boost::asio::io_context io_;
-  tcp::acceptor acceptor_;
-  std::string record_;
-  std::thread thread_;
-};
-
 TEST(ClientShutdown, IncompatibleServerEndsWithStatus1) {
-  FakeServer fake(R"({"version":"0.4.0","comp_version":3,"version_code":3,"status_page":false})" "\n");
+  VersionServer fake(
+      {R"({"version":"0.4.0","comp_version":3,"version_code":3,"status_page":false})" "\n"});
   Process client;
   ASSERT_TRUE(client.Start({"client", "--remote", fake.Url(), "--addr",
                             "127.0.0.1:" + std::to_string(FreePort())}));
