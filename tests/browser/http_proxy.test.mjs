@@ -5,54 +5,22 @@
 
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn, execFileSync } from 'node:child_process';
-import { accessSync, constants, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { spawn } from 'node:child_process';
+import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import http from 'node:http';
 import https from 'node:https';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
-import { fileURLToPath } from 'node:url';
 
-const here = path.dirname(fileURLToPath(import.meta.url));
-
-let chromium;
-try {
-  ({ chromium } = await import('playwright-core'));
-} catch (e) {
-  console.error(`playwright-core is missing (${e.message}); run scripts/bootstrap.sh, ` +
-    `which runs "npm ci" in ${here}`);
-  process.exit(1);
-}
+import {
+  CHROMIUM_ARGS, children, chromium, findOnPath, freePort, selfSignedCert, sleep,
+} from './browser_rig.mjs';
 
 const BURROW_BIN = process.env.BURROW_BIN;
 const START_MS = 15000;
 const POLL_MS = 50;
 const PAGE_MS = 20000;
-
-function findOnPath(name) {
-  for (const dir of (process.env.PATH || '').split(path.delimiter)) {
-    const candidate = path.join(dir, name);
-    try {
-      accessSync(candidate, constants.X_OK);
-      return candidate;
-    } catch { /* not here */ }
-  }
-  return null;
-}
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const srv = net.createServer();
-    srv.once('error', reject);
-    srv.listen(0, '127.0.0.1', () => {
-      const { port } = srv.address();
-      srv.close(() => resolve(port));
-    });
-  });
-}
-
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 function accepts(port) {
   return new Promise((resolve) => {
@@ -60,11 +28,6 @@ function accepts(port) {
     s.on('error', () => resolve(false));
   });
 }
-
-const children = new Set();
-process.on('exit', () => {
-  for (const child of children) child.kill('SIGKILL');
-});
 
 // Starts `burrow <args>` and waits until `port` accepts.
 async function startBurrow(args, port) {
@@ -114,11 +77,7 @@ describe('browser through the HTTP proxy port', { concurrency: false }, () => {
     const chromiumPath = findOnPath('chromium');
     assert.ok(chromiumPath, 'chromium is on PATH (scripts/bootstrap.sh installs it)');
     tmp = mkdtempSync(path.join(os.tmpdir(), 'burrow-browser-proxy-'));
-    const cert = path.join(tmp, 'cert.pem');
-    const key = path.join(tmp, 'key.pem');
-    execFileSync('openssl', ['req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:prime256v1',
-      '-nodes', '-days', '2', '-subj', '/CN=localhost', '-addext', 'subjectAltName=DNS:localhost',
-      '-keyout', key, '-out', cert], { stdio: 'ignore' });
+    const { cert, key } = selfSignedCert(tmp, 'localhost', 'DNS:localhost');
 
     plainOrigin = http.createServer((req, res) => {
       seen.push(`http ${req.url}`);
@@ -142,8 +101,7 @@ describe('browser through the HTTP proxy port', { concurrency: false }, () => {
 
     browser = await chromium.launch({
       executablePath: chromiumPath,
-      args: ['--headless', '--disable-gpu', '--disable-quic', '--no-first-run',
-        '--disable-background-networking', '--disable-component-update', '--disable-sync',
+      args: [...CHROMIUM_ARGS,
         `--proxy-server=http://127.0.0.1:${httpPort}`,
         // Chromium sends loopback addresses past any proxy unless told.
         '--proxy-bypass-list=<-loopback>'],

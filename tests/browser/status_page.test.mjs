@@ -4,8 +4,8 @@
 
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn, execFileSync } from 'node:child_process';
-import { accessSync, constants, mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { spawn } from 'node:child_process';
+import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
 import http from 'node:http';
 import https from 'node:https';
 import net from 'node:net';
@@ -13,16 +13,11 @@ import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
-const here = path.dirname(fileURLToPath(import.meta.url));
+import {
+  CHROMIUM_ARGS, children, chromium, findOnPath, freePort, selfSignedCert, sleep,
+} from './browser_rig.mjs';
 
-let chromium;
-try {
-  ({ chromium } = await import('playwright-core'));
-} catch (e) {
-  console.error(`playwright-core is missing (${e.message}); run scripts/bootstrap.sh, ` +
-    `which runs "npm ci" in ${here}`);
-  process.exit(1);
-}
+const here = path.dirname(fileURLToPath(import.meta.url));
 
 const BURROW_BIN = process.env.BURROW_BIN;
 const ARTIFACTS = process.env.BURROW_ARTIFACTS || path.join(here, '..', '..', 'artifacts');
@@ -30,10 +25,6 @@ const BASE_PATH = '/tunnel/';
 const SERVER_START_MS = 15000;
 const POLL_MS = 50;
 const WAIT_MS = 10000;
-const CHROMIUM_ARGS = [
-  '--headless', '--disable-gpu', '--disable-quic', '--no-first-run',
-  '--disable-background-networking', '--disable-component-update', '--disable-sync',
-];
 // Requests that a test rewrites must not be answered by the page's service
 // worker instead.
 const ROUTED = { serviceWorkers: 'block' };
@@ -47,30 +38,6 @@ const UP_TIME_DOC_SECONDS = 3725;
 const UNIT_SECONDS = [[/(\d+) day/, 86400], [/(\d+) hour/, 3600], [/(\d+) minute/, 60],
   [/(\d+) second/, 1]];
 
-function findOnPath(name) {
-  for (const dir of (process.env.PATH || '').split(path.delimiter)) {
-    const candidate = path.join(dir, name);
-    try {
-      accessSync(candidate, constants.X_OK);
-      return candidate;
-    } catch { /* not here */ }
-  }
-  return null;
-}
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const srv = net.createServer();
-    srv.once('error', reject);
-    srv.listen(0, '127.0.0.1', () => {
-      const { port } = srv.address();
-      srv.close(() => resolve(port));
-    });
-  });
-}
-
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
 // Polls `probe` until it returns a truthy value or WAIT_MS pass.
 async function waitFor(probe, what) {
   const deadline = Date.now() + WAIT_MS;
@@ -82,11 +49,6 @@ async function waitFor(probe, what) {
   }
   assert.fail(`timed out waiting for ${what}`);
 }
-
-const children = new Set();
-process.on('exit', () => {
-  for (const child of children) child.kill('SIGKILL');
-});
 
 // Starts a server and waits until its status API answers. A port taken
 // between picking and binding makes the process exit; then another is tried.
@@ -139,15 +101,6 @@ function stopServer(server) {
   });
 }
 
-function selfSignedCert(dir) {
-  const cert = path.join(dir, 'cert.pem');
-  const key = path.join(dir, 'key.pem');
-  execFileSync('openssl', ['req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:prime256v1',
-    '-nodes', '-days', '2', '-subj', '/CN=127.0.0.1', '-addext', 'subjectAltName=IP:127.0.0.1',
-    '-keyout', key, '-out', cert], { stdio: 'ignore' });
-  return { cert, key };
-}
-
 async function statusDoc(server) {
   const res = await fetch(`${server.origin}/api/status/`);
   return res.json();
@@ -185,7 +138,7 @@ describe('status page', { concurrency: false }, () => {
     assert.ok(chromiumPath, 'chromium is on PATH (scripts/bootstrap.sh installs it)');
     mkdirSync(ARTIFACTS, { recursive: true });
     tmp = mkdtempSync(path.join(os.tmpdir(), 'burrow-browser-'));
-    const { cert, key } = selfSignedCert(tmp);
+    const { cert, key } = selfSignedCert(tmp, '127.0.0.1', 'IP:127.0.0.1');
 
     plain = await startServer([], 'http');
     tls = await startServer(['--tls', '--tls-cert-file', cert, '--tls-key-file', key], 'https');
