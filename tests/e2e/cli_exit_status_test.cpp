@@ -25,6 +25,21 @@ std::string maskTimes(const std::string& err) {
   return std::regex_replace(err, time, "time=\"TIME\"");
 }
 
+// A command line that ends with status 1, nothing on standard output and
+// exactly `err` on standard error.
+struct FatalCase {
+  std::vector<std::string> args;
+  std::string err;
+};
+
+void ExpectFatal(const FatalCase& c) {
+  const ProcessResult r = RunBurrow(c.args);
+  ASSERT_FALSE(r.timedOut) << c.err;
+  EXPECT_EQ(r.exitStatus, 1) << c.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(maskTimes(r.err), c.err);
+}
+
 TEST(CliExitStatus, UnknownSubcommandIsFatal) {
   for (const std::string word : {"Server", "serve", "-x", "versions"}) {
     const ProcessResult r = RunBurrow({word, "-h"});
@@ -77,12 +92,8 @@ TEST(CliExitStatus, OptionErrorsPrintMessageAndHelpThenExitTwo) {
 // Checks of what the options say together; each is one fatal line naming
 // the option, before anything is bound or dialled.
 TEST(CliExitStatus, CommandChecksAreFatal) {
-  struct fatalCase {
-    std::vector<std::string> args;
-    std::string err;
-  };
   const std::string proxyOff = logLine("info", "\"http(s) proxy is disabled.\"");
-  const fatalCase cases[] = {
+  const FatalCase cases[] = {
       {{"server", "--addr", "127.0.0.1:99999"},
        logLine("fatal",
                "\"--addr 127.0.0.1:99999: invalid port (a port is a number from 0 to 65535)\"")},
@@ -110,21 +121,11 @@ TEST(CliExitStatus, CommandChecksAreFatal) {
        proxyOff +
            logLine("fatal", "\"--tls-ca and --tls-server-name apply to a wss:// remote only\"")},
   };
-  for (const auto& c : cases) {
-    const ProcessResult r = RunBurrow(c.args);
-    ASSERT_FALSE(r.timedOut);
-    EXPECT_EQ(r.exitStatus, 1) << c.err;
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(maskTimes(r.err), c.err);
-  }
+  for (const FatalCase& c : cases) ExpectFatal(c);
 }
 
 TEST(CliExitStatus, ClientChecksAreFatal) {
-  struct fatalCase {
-    std::vector<std::string> args;
-    std::string err;
-  };
-  const fatalCase cases[] = {
+  const FatalCase cases[] = {
       {{"client"}, logLine("fatal", "\"empty remote address\"")},
       {{"client", "-http", "-remote="}, logLine("fatal", "\"empty remote address\"")},
       // The proxy line is written before the headers are looked at.
@@ -145,13 +146,7 @@ TEST(CliExitStatus, ClientChecksAreFatal) {
       {{"server", "--log-level=info", "--auth", "--status", "--ws_base_path", "api/status"},
        logLine("fatal", "\"http: multiple registrations for /api/status/\"")},
   };
-  for (const auto& c : cases) {
-    const ProcessResult r = RunBurrow(c.args);
-    ASSERT_FALSE(r.timedOut);
-    EXPECT_EQ(r.exitStatus, 1) << c.err;
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(maskTimes(r.err), c.err);
-  }
+  for (const FatalCase& c : cases) ExpectFatal(c);
 }
 
 }  // namespace
