@@ -60,24 +60,11 @@ for unit in "${units[@]}"; do
 done
 
 echo "== package: a tunnel of the installed program, configured by the example files"
-free_port() {
-  local p
-  for _ in $(seq 100); do
-    p=$((20000 + RANDOM % 10000))
-    if ! ss -Htln "sport = :$p" | grep -q .; then echo "$p"; return; fi
-  done
-  fail "no free port"
-}
-await_port() {
-  for _ in $(seq $((wait_seconds * 20))); do
-    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
-    sleep 0.05
-  done
-  fail "nothing accepts on port $1"
-}
-server_port=$(free_port)
-socks_port=$(free_port)
-http_port=$(free_port)
+# shellcheck source=SCRIPTDIR/../tests/deploy/ports.sh
+source "$root/tests/deploy/ports.sh"
+free_port >"$work/p"; server_port=$(<"$work/p")
+free_port >"$work/p"; socks_port=$(<"$work/p")
+free_port >"$work/p"; http_port=$(<"$work/p")
 # The installed example environment files, as the units read them (a value
 # is split at blanks), with the test's ports and a plain ws:// path.
 examples=/usr/share/doc/burrow/examples

@@ -40,26 +40,8 @@ fail() {
   exit 1
 }
 
-# A free port below the ephemeral range, locked as the C++ tests lock theirs.
-free_port() {
-  local p fd
-  mkdir -p /tmp/burrow-test-ports
-  for _ in $(seq 200); do
-    p=$((10000 + RANDOM % 22000))
-    ss -Htln "sport = :$p" | grep -q . && continue
-    exec {fd}>"/tmp/burrow-test-ports/$p"
-    if flock -n "$fd"; then echo "$p"; return; fi
-    exec {fd}>&-
-  done
-  fail "no free port"
-}
-await_port() {
-  for _ in $(seq $((wait_seconds * 20))); do
-    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
-    sleep 0.05
-  done
-  fail "nothing accepts on port $1"
-}
+# shellcheck source=SCRIPTDIR/ports.sh
+source "$(dirname "$0")/ports.sh"
 # Replaces text that must occur in the example, so the test notices when the
 # example changes under it.
 render() {
