@@ -31,6 +31,20 @@ class Rig : public ListenerRig {
     tcp::socket probe = co_await Open(Ipv4Request(4242));
     co_await ListenerRig::ExpectNothingBefore(what, std::move(probe), "127.0.0.1:4242");
   }
+
+  // Answers the request of `id` with success; then `text` from the local
+  // program reaches the server, and the end of the local side its "finish".
+  asio::awaitable<void> ExpectRelayThenEnd(tcp::socket& local, const SortableId& id,
+                                           std::string_view text) {
+    co_await t.SendData(id, kSocks5Success);
+    EXPECT_EQ(co_await ReadN(local, 10), kSocks5Success);
+    co_await WriteAll(local, text);
+    auto m = co_await t.inbox->NextTunnel();
+    CO_REQUIRE(m);
+    EXPECT_EQ(m->Bytes(), text);
+    local.close();
+    co_await t.inbox->NextTunnel();  // its "finish"
+  }
 };
 
 std::string domainRequest(std::string_view name, std::uint16_t port) {
@@ -403,14 +417,7 @@ TEST(ClientRelay, GreetingAndRequestInPieces) {
       EXPECT_EQ(co_await ReadN(local, 2), kMethodSelection);
       auto id = co_await rig.ExpectEst("pieces.example:8443");
       CO_REQUIRE(id);
-      co_await rig.t.SendData(*id, kSocks5Success);
-      EXPECT_EQ(co_await ReadN(local, 10), kSocks5Success);
-      co_await WriteAll(local, "payload");
-      auto m = co_await rig.t.inbox->NextTunnel();
-      CO_REQUIRE(m);
-      EXPECT_EQ(m->Bytes(), "payload");
-      local.close();
-      co_await rig.t.inbox->NextTunnel();  // its "finish"
+      co_await rig.ExpectRelayThenEnd(local, *id, "payload");
       co_await rig.Stop();
     });
   }
@@ -465,14 +472,7 @@ TEST(ClientRelay, TheHandshakeHasADeadline) {
     auto id = co_await rig.ExpectEst("127.0.0.1:80");
     CO_REQUIRE(id);
     co_await Sleep(1500ms);  // idle past the deadline
-    co_await rig.t.SendData(*id, kSocks5Success);
-    EXPECT_EQ(co_await ReadN(local, 10), kSocks5Success);
-    co_await WriteAll(local, "still here");
-    auto m = co_await rig.t.inbox->NextTunnel();
-    CO_REQUIRE(m);
-    EXPECT_EQ(m->Bytes(), "still here");
-    local.close();
-    co_await rig.t.inbox->NextTunnel();  // its "finish"
+    co_await rig.ExpectRelayThenEnd(local, *id, "still here");
     co_await rig.Stop();
   });
 }
