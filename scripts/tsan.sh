@@ -18,6 +18,7 @@ mapfile -t targets < <(ninja -C "$build" -t targets all |
   grep -E '^(server_|client_|task_group_|concurrent_websocket_|status_|conn_records_|relay_pump_|tunnel_slot_)')
 [ ${#targets[@]} -gt 0 ] || { echo "tsan.sh: no test targets found" >&2; exit 1; }
 ninja -C "$build" -j"$jobs" "${targets[@]}"
-# A target not built leaves a *_NOT_BUILT placeholder behind in ctest.
+# A target not built leaves a *_NOT_BUILT placeholder behind in ctest; the
+# browser and e2e tests need the program itself, which this build leaves out.
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-  ctest --test-dir "$build" -E '_NOT_BUILT$' -LE browser --output-on-failure --no-tests=error -j"$jobs" --timeout 600
+  ctest --test-dir "$build" -E '_NOT_BUILT$' -LE '^(browser|e2e)$' --output-on-failure --no-tests=error -j"$jobs" --timeout 600
