@@ -20,6 +20,21 @@ namespace {
 // Compress whatever the peer agreed to.
 constexpr WsCompressPolicy kCompressAll{0, SIZE_MAX};
 
+struct PairOptions {
+  ServerOptions server;
+  DialOptions dial;
+};
+
+// The default policy on both sides, or with `compress` every message deflated.
+PairOptions Compressing(bool compress) {
+  PairOptions o;
+  if (compress) {
+    o.server.accept.compression = kCompressAll;
+    o.dial.compression = kCompressAll;
+  }
+  return o;
+}
+
 std::string Pattern(std::size_t n, char seed) {
   std::string s(n, '\0');
   for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (seed + i * 7) % 26);
@@ -30,14 +45,9 @@ TEST(WsConn, MessagesRoundTripBothWaysWithAndWithoutDeflate) {
   for (const bool compress : {false, true}) {
     SCOPED_TRACE(compress ? "compress all" : "default policy");
     RunOnLoop([&](asio::any_io_executor ex) -> asio::awaitable<void> {
-      ServerOptions so;
-      DialOptions dopts;
-      if (compress) {
-        so.accept.compression = kCompressAll;
-        dopts.compression = kCompressAll;
-      }
-      TestWsServer server(ex, so);
-      auto p = co_await ConnectPair(server, dopts);
+      const PairOptions o = Compressing(compress);
+      TestWsServer server(ex, o.server);
+      auto p = co_await ConnectPair(server, o.dial);
       EXPECT_FALSE(p.client_err) << p.client_err.Text();
       EXPECT_FALSE(p.server_err) << p.server_err.Text();
       if (!p.client || !p.server) co_return;
@@ -75,14 +85,9 @@ TEST(WsConn, LargeMessageArrivesWholeAndItsBufferIsGivenBack) {
   for (const bool compress : {false, true}) {
     SCOPED_TRACE(compress ? "compress all" : "default policy");
     RunOnLoop([&](asio::any_io_executor ex) -> asio::awaitable<void> {
-      ServerOptions so;
-      DialOptions dopts;
-      if (compress) {
-        so.accept.compression = kCompressAll;
-        dopts.compression = kCompressAll;
-      }
-      TestWsServer server(ex, so);
-      auto p = co_await ConnectPair(server, dopts);
+      const PairOptions o = Compressing(compress);
+      TestWsServer server(ex, o.server);
+      auto p = co_await ConnectPair(server, o.dial);
       if (!Connected(p)) co_return;
       p.server->SetReadLimit(8 << 20);
       auto bg = Context::Background(ex);
