@@ -25,9 +25,6 @@ using burrow::testing::LoopbackHttpServer;
 using burrow::testing::RawResponse;
 using burrow::testing::SeenRequest;
 
-const BurrowServerConfig kHttpOn{.EnableHttp = true, .EnableConnKey = false, .ConnKey = {},
-                                 .EnableStatusPage = false};
-
 // Far more than the pipe, curl's buffers and both sockets' buffers hold
 // together: a server that takes all of it has no bound.
 constexpr std::size_t kMaxBodySent = 32u << 20;

@@ -18,9 +18,6 @@ using burrow::testing::LoopbackHttpServer;
 using burrow::testing::RawResponse;
 using burrow::testing::SeenRequest;
 
-const BurrowServerConfig kHttpOn{.EnableHttp = true, .EnableConnKey = false, .ConnKey = {},
-                                 .EnableStatusPage = false};
-
 class HttpProxyEstTest : public ::testing::Test {};
 
 asio::awaitable<void> sendEst(TestPeer& peer, const SortableId& id, std::optional<std::string> head) {

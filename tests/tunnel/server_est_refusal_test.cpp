@@ -13,9 +13,6 @@
 namespace burrow::tunnel::testing {
 namespace {
 
-const BurrowServerConfig kHttpOn{.EnableHttp = true, .EnableConnKey = false, .ConnKey = {},
-                                 .EnableStatusPage = false};
-
 std::string Text(std::span<const std::uint8_t> b) { return {b.begin(), b.end()}; }
 
 // Target connections accepted and still open.

@@ -13,8 +13,6 @@
 namespace burrow::tunnel::testing {
 namespace {
 
-const BurrowServerConfig kHttpOn{.EnableHttp = true, .EnableConnKey = false, .ConnKey = {},
-                                 .EnableStatusPage = false};
 const BurrowServerConfig kHttpOff{.EnableHttp = false, .EnableConnKey = false, .ConnKey = {},
                                   .EnableStatusPage = false};
 

@@ -122,6 +122,10 @@ inline std::string RandomBytes(std::size_t n, std::mt19937_64& rng) {
 
 // ---------------------------------------------------------------- server
 
+// HTTP forwarding on, no key, no status page.
+inline const BurrowServerConfig kHttpOn{.EnableHttp = true, .EnableConnKey = false, .ConnKey = {},
+                                        .EnableStatusPage = false};
+
 // The WebSocket endpoint at `basePath` on an HTTP server bound to
 // 127.0.0.1 on a free port.
 class TestServer {
