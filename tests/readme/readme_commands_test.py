@@ -733,6 +733,9 @@ def main():
     ap.add_argument("--source", required=True)
     ap.add_argument("--build", required=True)
     args = ap.parse_args()
+    # A TERM (ctest's timeout) unwinds through the finally blocks, which end
+    # every process the test started.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(128 + signal.SIGTERM))
     if not os.path.exists(args.bin):
         # A build that leaves the program out (the ThreadSanitizer one).
         print(f"SKIP {args.bin} is not built")
