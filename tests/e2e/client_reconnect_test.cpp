@@ -98,7 +98,7 @@ TEST(ClientReconnect, OutlivesAServerRestart) {
 // is ended by the dead-path watch and dialled again like a dropped one.
 TEST(ClientReconnect, ReDialsATunnelThatWentSilent) {
   // Read by the children at their start: seconds, not the 45 of a real one.
-  ::setenv("BURROW_DEAD_PATH_TIMEOUT", "2", 1);
+  ::setenv("BURROW_DEAD_PATH_TIMEOUT", "3", 1);
   TargetServer echo(Echo);
   ServerProc server;
   ASSERT_TRUE(server.Start()) << server.proc.All();
