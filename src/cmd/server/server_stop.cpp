@@ -3,6 +3,7 @@
 #include <csignal>
 #include <set>
 #include <string>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -27,6 +28,16 @@ asio::awaitable<void> closeGoingAway(std::shared_ptr<WsConn> conn) {
   co_await conn->Close(WsConn::kGoingAway, std::string(kGoingAwayReason));
 }
 
+// Once a client has left, the hold taken here may be the last one on its
+// hub, which belongs to its event loop: it is let go there.
+void releaseOnLoops(std::vector<std::shared_ptr<tunnel::Hub>>& hubs) {
+  for (auto& hub : hubs) {
+    const auto ex = hub->WsConn->get_executor();
+    asio::post(ex, [gone = std::move(hub)] {});
+  }
+  hubs.clear();
+}
+
 }  // namespace
 
 void GoAway(HttpServer& server, tunnel::HubCollection& hc) {
@@ -38,13 +49,15 @@ void GoAway(HttpServer& server, tunnel::HubCollection& hc) {
   std::set<SortableId> told;
   const auto end = std::chrono::steady_clock::now() + kTermDrain;
   for (;;) {
-    const auto hubs = hc.Hubs();
+    auto hubs = hc.Hubs();
     if (hubs.empty()) break;
     for (const auto& hub : hubs)
       if (told.insert(hub->Id()).second)
         asio::co_spawn(hub->WsConn->get_executor(), closeGoingAway(hub->WsConn), asio::detached);
+    const std::size_t left = hubs.size();
+    releaseOnLoops(hubs);
     if (std::chrono::steady_clock::now() >= end) {
-      log::Info("dropping the tunnels left.", {{"clients", std::to_string(hubs.size())}});
+      log::Info("dropping the tunnels left.", {{"clients", std::to_string(left)}});
       break;
     }
     std::this_thread::sleep_for(kDrainPoll);
