@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <string>
 
+#include <fmt/format.h>
+
 #include "base/logger.hpp"
 
 namespace burrow::tunnel {
@@ -21,7 +23,8 @@ std::optional<std::chrono::milliseconds> ReadOverride() {
   if (!text || !*text) return std::nullopt;
   auto parsed = ParseDeadPathTimeout(text);
   if (!parsed)
-    log::Warn("ignoring " + name + ": not a number of seconds between 0 and 86400", {{"value", text}});
+    log::Warn(fmt::format("ignoring {}: not a number of seconds between 0 and {}", name, kMaxOverrideSeconds),
+              {{"value", text}});
   return parsed;
 }
 
