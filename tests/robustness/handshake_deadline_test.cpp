@@ -49,7 +49,7 @@ struct Burrows {
     }
     // A port picked free can still be taken by a program that does not pick
     // its ports the tests' way; new ports then.
-    for (int attempt = 0; attempt < 3 && !ready; ++attempt) ready = start(tls);
+    for (int attempt = 0; attempt < 5 && !ready; ++attempt) ready = start(tls);
   }
   ~Burrows() {
     if (!certDir.empty()) std::filesystem::remove_all(certDir);
@@ -84,10 +84,21 @@ struct Burrows {
                                         "--addr", "127.0.0.1:" + std::to_string(socksPort), "--http",
                                         "--http-addr", "127.0.0.1:" + std::to_string(httpPort)};
     if (tls) clientArgs.push_back("--skip-tls-verify");
-    return server->Start(serverArgs, noProxyEnv) && server->WaitFor(e2e::kServerListening) &&
+    return server->Start(serverArgs, noProxyEnv) && Announced(*server, e2e::kServerListening) &&
            testing::WaitForPort(serverPort, 2s) && client->Start(clientArgs, noProxyEnv) &&
-           client->WaitFor("socks5 listen address") && testing::WaitForPort(socksPort) &&
+           Announced(*client, "socks5 listen address") && testing::WaitForPort(socksPort) &&
            testing::WaitForPort(httpPort);
+  }
+
+  // The line has come, or the process ended without it (a port taken after
+  // all): then the next attempt starts at once instead of after 10 s.
+  static bool Announced(Process& p, const std::string& line) {
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < until) {
+      if (p.WaitFor(line, 200ms)) return true;
+      if (!p.Running()) return false;
+    }
+    return false;
   }
 
   std::string certDir;
