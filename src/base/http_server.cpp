@@ -41,6 +41,7 @@
 #include "base/handshake_limit.hpp"
 #include "base/http_server_beast.hpp"
 #include "base/host_port.hpp"
+#include "base/log_text.hpp"
 #include "base/logger.hpp"
 
 namespace burrow {
@@ -73,26 +74,11 @@ constexpr auto kRefusalLogPeriod = 1s;
 // burst costs a few milliseconds.
 constexpr std::size_t kTrimAfterHandshakes = 64;
 
-// "20s", or "250ms" below whole seconds.
-std::string DurationText(std::chrono::milliseconds d) {
-  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + "s";
-  return std::to_string(d.count()) + "ms";
-}
-
 // A deadline of a wait that the peer controls has passed; the connection
 // is closed.
 void LogDeadline(std::string_view what, std::chrono::milliseconds after, const std::string& remote) {
   log::Info("http: " + std::string(what) + " timed out, connection closed",
             {{"after", DurationText(after)}, {"remote", remote}});
-}
-
-std::string RemoteText(const tcp::socket& sock) {
-  boost::system::error_code ec;
-  const tcp::endpoint ep = sock.remote_endpoint(ec);
-  if (ec) return "unknown";
-  const std::string host = ep.address().to_string();
-  const std::string port = std::to_string(ep.port());
-  return ep.address().is_v6() ? "[" + host + "]:" + port : host + ":" + port;
 }
 
 // The error with which accepting ends: "accept tcp ADDRESS: " and the cause.

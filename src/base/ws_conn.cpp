@@ -19,6 +19,7 @@
 #include "base/affinity.hpp"
 #include "base/async_mutex.hpp"
 #include "base/go_quote.hpp"
+#include "base/log_text.hpp"
 #include "base/ws_stream.hpp"
 
 namespace burrow {
@@ -41,11 +42,6 @@ constexpr int kKeepAliveProbes = 3;
 
 int WholeSecondsAtLeastOne(std::chrono::milliseconds d) {
   return static_cast<int>(std::max<std::int64_t>(1, std::chrono::duration_cast<std::chrono::seconds>(d).count()));
-}
-
-std::string DurationText(std::chrono::milliseconds d) {
-  if (d.count() % 1000 == 0) return fmt::format("{}s", d.count() / 1000);
-  return fmt::format("{}ms", d.count());
 }
 
 // A message is read in steps that grow the buffer by at most this much, or

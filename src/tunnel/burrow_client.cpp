@@ -12,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "base/log_text.hpp"
 #include "base/logger.hpp"
 #include "base/ws_conn.hpp"
 #include "tunnel/proxy_client.hpp"
@@ -24,11 +25,6 @@ namespace {
 using tcp = asio::ip::tcp;
 
 const Error ErrNoFrontEnd = Error::New("only socks5 or http(s) proxy");
-
-std::string durationText(std::chrono::steady_clock::duration d) {
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
-  return ms % 1000 == 0 ? fmt::format("{}s", ms / 1000) : fmt::format("{}ms", ms);
-}
 
 // Closes the socket of a handshake that has not ended by its deadline: its
 // read or write in progress fails, and so does every later one.
@@ -113,7 +109,7 @@ asio::awaitable<void> Client::serveConn(std::shared_ptr<Client> self,
     handshakeWatch watch(conn, limit);
     r = co_await self->Reply(conn->socket, enableHttp);
     if (*watch.fired)
-      r.Err = Error::New("local handshake not complete within " + durationText(limit));
+      r.Err = Error::New("local handshake not complete within " + DurationText(limit));
   }
   if (r.Err) {
     log::Error("reply error: " + r.Err.Text());

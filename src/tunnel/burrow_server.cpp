@@ -7,6 +7,7 @@
 #include <variant>
 
 #include "base/http_server_beast.hpp"
+#include "base/log_text.hpp"
 #include "base/logger.hpp"
 #include "base/ws_accept.hpp"
 #include "tunnel/dead_path.hpp"
@@ -56,9 +57,7 @@ asio::awaitable<void> ServerWS::ServeHTTP(HttpExchange& ex) const {
   const Error negErr = co_await ExchangeVersionServer(negCtx, *conn, config_.EnableStatusPage);
   if (negErr && negCtx.Err() == ContextDeadlineExceeded)
     log::Info("no version record in time, connection closed",
-              {{"after", versionRecordTimeout_.count() % 1000 == 0
-                             ? std::to_string(versionRecordTimeout_.count() / 1000) + "s"
-                             : std::to_string(versionRecordTimeout_.count()) + "ms"},
+              {{"after", DurationText(versionRecordTimeout_)},
                {"remote", ex.RemoteAddress()}});
   negCtx.Cancel();
   ex.HandshakeDone();

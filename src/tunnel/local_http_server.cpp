@@ -11,6 +11,7 @@
 
 #include "base/ascii.hpp"
 #include "base/coro.hpp"
+#include "base/log_text.hpp"
 #include "base/logger.hpp"
 #include "tunnel/connect_codec.hpp"
 #include "tunnel/http_proxy_request.hpp"
@@ -65,20 +66,6 @@ std::optional<statusText> makeRequest(const http::request<http::buffer_body>& he
   return std::nullopt;
 }
 
-std::string remoteText(const tcp::socket& sock) {
-  boost::system::error_code ec;
-  const tcp::endpoint ep = sock.remote_endpoint(ec);
-  if (ec) return "unknown";
-  if (ep.address().is_v6()) return fmt::format("[{}]:{}", ep.address().to_string(), ep.port());
-  return fmt::format("{}:{}", ep.address().to_string(), ep.port());
-}
-
-std::string durationText(std::chrono::steady_clock::duration d) {
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
-  if (ms % 1000 == 0) return fmt::format("{}s", ms / 1000);
-  return fmt::format("{}ms", ms);
-}
-
 }  // namespace
 
 LocalHttpServer::LocalHttpServer(asio::any_io_executor ex, std::string address,
@@ -127,7 +114,7 @@ asio::awaitable<void> LocalHttpServer::serveConn(std::shared_ptr<LocalHttpServer
     if (ec || !c->sock.is_open()) return;
     c->headTimedOut = true;
     log::Info("http proxy: no complete request head in time, connection closed",
-              {{"remote", remoteText(c->sock)}, {"timeout", durationText(timeout)}});
+              {{"remote", RemoteText(c->sock)}, {"timeout", DurationText(timeout)}});
     c->Close();
   });
   auto [ec, n] = co_await http::async_read_header(c->sock, c->buffer, c->parser, kTuple);
