@@ -106,6 +106,11 @@ class WsConnImpl final : public WsConn, public std::enable_shared_from_this<WsCo
     co_return co_await WriteTextInTurn(std::move(ctx), filler);
   }
 
+  asio::awaitable<Error> WriteBinary(Context ctx, std::string_view message) override {
+    OneMessage filler(message, true);
+    co_return co_await WriteTextInTurn(std::move(ctx), filler);
+  }
+
   asio::awaitable<Error> WriteTextInTurn(Context ctx, TurnFiller& filler) override {
     AssertOnExecutorOf(ws_);
     auto self = this->shared_from_this();
@@ -266,11 +271,13 @@ class WsConnImpl final : public WsConn, public std::enable_shared_from_this<WsCo
   // A message that is ready before the turn.
   class OneMessage final : public TurnFiller {
    public:
-    explicit OneMessage(std::string_view m) : message_(m) {}
+    explicit OneMessage(std::string_view m, bool binary = false) : message_(m), binary_(binary) {}
     std::optional<std::string_view> Fill() override { return message_; }
+    bool Binary() const override { return binary_; }
 
    private:
     std::string_view message_;
+    bool binary_;
   };
 
   asio::awaitable<Error> WriteInTurn(TurnFiller& filler) {
@@ -286,7 +293,7 @@ class WsConnImpl final : public WsConn, public std::enable_shared_from_this<WsCo
       if (!turn_.HasWaiters()) Cork(false);
       co_return Error{};
     }
-    ws_.text(true);
+    ws_.text(!filler.Binary());
     ws_.compress(policy_.Compresses(message->size()));
     // With writers queued behind this one, partial segments are held back
     // so that their messages leave together; the last of the run lets go.

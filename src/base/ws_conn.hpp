@@ -87,18 +87,24 @@ class WsConn {
   // connection is closing or gone.
   virtual asio::awaitable<Error> WriteText(Context ctx, std::string_view message) = 0;
 
+  // As WriteText, as one binary message.
+  virtual asio::awaitable<Error> WriteBinary(Context ctx, std::string_view message) = 0;
+
   // Makes a message once its writer holds the turn (see WriteTextInTurn).
   class TurnFiller {
    public:
     // The text to write, or none to leave the turn without writing. Called
     // at most once, on the connection's executor, and must not suspend.
     virtual std::optional<std::string_view> Fill() = 0;
+    // The message goes as a binary message instead of a text one.
+    virtual bool Binary() const { return false; }
 
    protected:
     ~TurnFiller() = default;
   };
 
-  // As WriteText, but the message is made only in this writer's turn:
+  // As WriteText, but the message is made only in this writer's turn (a
+  // binary one if the filler says so):
   // `filler` is asked for it then. Writers that make their messages in
   // their turn can share one buffer for them, and a relay reads its source
   // only when it can send what it read.

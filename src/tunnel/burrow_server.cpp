@@ -54,7 +54,8 @@ asio::awaitable<void> ServerWS::ServeHTTP(HttpExchange& ex) const {
   const Context ctx = Context::WithCancel(ex.RequestContext());
   // The connection counts as a client (a hub) only once its record came.
   const Context negCtx = Context::WithTimeout(ctx, versionRecordTimeout_);
-  const Error negErr = co_await ExchangeVersionServer(negCtx, *conn, config_.EnableStatusPage);
+  auto negotiated = co_await ExchangeVersionServer(negCtx, *conn, config_.EnableStatusPage);
+  const Error negErr = negotiated.second;
   if (negErr && negCtx.Err() == ContextDeadlineExceeded)
     log::Info("no version record in time, connection closed",
               {{"after", DurationText(versionRecordTimeout_)},

@@ -44,6 +44,10 @@ std::span<std::uint8_t> ConcurrentWebSocket::TurnScratch::Read(std::size_t bytes
   return {read_.get(), bytes};
 }
 
+asio::awaitable<Error> ConcurrentWebSocket::WriteFrame(Context ctx, std::string_view frame) {
+  co_return co_await WsConn->WriteBinary(std::move(ctx), frame);
+}
+
 asio::awaitable<Error> ConcurrentWebSocket::WSClose() {
   co_return co_await WsConn->Close(burrow::WsConn::kNormalClosure, "");
 }

@@ -13,6 +13,7 @@
 #include "base/error.hpp"
 #include "base/sortable_id.hpp"
 #include "base/ws_conn.hpp"
+#include "tunnel/flow_window.hpp"
 
 namespace burrow::tunnel {
 
@@ -39,6 +40,20 @@ class ConcurrentWebSocket {
   // Close handshake with 1000 and an empty reason.
   asio::awaitable<Error> WSClose();
 
+  // The wire extension both ends announced (docs/extension.md); 0, the
+  // default, for the plain protocol. Set once, before the first tunnel
+  // message.
+  std::uint64_t ExtVersion() const { return ext_; }
+  void SetExtVersion(std::uint64_t v) { ext_ = v; }
+  bool UsesExt() const { return ext_ != 0; }
+
+  // Writes one binary frame of the extension under `ctx`.
+  asio::awaitable<Error> WriteFrame(Context ctx, std::string_view frame);
+
+  // The flow control's shared state of this tunnel (extension only).
+  WindowBudget& windowBudget() { return budget_; }
+  RttEstimator& rtt() { return rtt_; }
+
   // Shared by every writer and the one reader of this end; closed by
   // whoever made it, not by this record. In derived classes this name is
   // the member; the type is spelled burrow::WsConn there.
@@ -62,6 +77,9 @@ class ConcurrentWebSocket {
   // Encode buffers of concurrent WriteProxyMessage calls, kept for reuse.
   std::vector<std::string> spare_buffers_;
   TurnScratch turn_;
+  std::uint64_t ext_ = 0;
+  WindowBudget budget_;
+  RttEstimator rtt_;
 };
 
 // A byte-stream writer for one proxied connection: every Write becomes one

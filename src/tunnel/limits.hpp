@@ -10,6 +10,10 @@ namespace burrow::tunnel {
 // message.
 inline constexpr std::size_t kCopyChunkBytes = 32768;
 
+// Largest chunk read from a relayed socket on a stream of the wire
+// extension: binary frames cost no encoding, so larger reads pay.
+inline constexpr std::size_t kExtChunkBytes = 65536;
+
 // Bytes of the first read of a new local connection, which picks the
 // front end.
 inline constexpr std::size_t kSniffSize = 1024;

@@ -11,6 +11,8 @@
 #include "base/error.hpp"
 #include "base/event.hpp"
 #include "base/sortable_id.hpp"
+#include "tunnel/flow_window.hpp"
+#include "tunnel/limits.hpp"
 
 namespace burrow::tunnel {
 
@@ -31,6 +33,12 @@ class RelayPump {
 
   RelayPump(const RelayPump&) = delete;
   RelayPump& operator=(const RelayPump&) = delete;
+
+  // For a stream of the wire extension, before Run: the source is read
+  // only while `credit` has some, at most that much and `chunkBytes` per
+  // read, and every read goes out as one binary DATA frame (tag 0).
+  // `credit` outlives the pump.
+  void UseExtension(SendCredit& credit, std::size_t chunkBytes = kExtChunkBytes);
 
   // Pumps until the source's end of stream (no error), the first read or
   // write error, or the end of the context: a wait for the source that it

@@ -1,5 +1,6 @@
 #include "tunnel/version.hpp"
 
+#include <algorithm>
 #include <string>
 #include <utility>
 
@@ -61,6 +62,11 @@ Error DecodeFields(const json::object& obj, VersionNeg& out) {
         out.EnableStatusPage = v.get_bool();
       else if (!v.is_null())
         return FieldTypeError(key, v);
+    } else if (key == "burrow_ext") {
+      // A value of another shape is no announcement; the record still
+      // holds for the plain protocol.
+      std::uint64_t ext = 0;
+      if (!DecodeCode(key, v, ext)) out.Ext = ext;
     }
   }
   return {};
@@ -83,21 +89,28 @@ asio::awaitable<std::pair<VersionNeg, Error>> ReadVersionNeg(Context ctx, WsConn
 
 }  // namespace
 
-VersionNeg ClientVersionNeg() {
-  return VersionNeg{std::string(kReleaseText), 0, kProtocolVersionCode, false};
+VersionNeg ClientVersionNeg(std::uint64_t ext) {
+  return VersionNeg{std::string(kReleaseText), 0, kProtocolVersionCode, false, ext};
 }
 
-VersionNeg ServerVersionNeg(bool enable_status_page) {
+VersionNeg ServerVersionNeg(bool enable_status_page, std::uint64_t ext) {
   return VersionNeg{std::string(kReleaseText), kCompatibleVersionCode, kProtocolVersionCode,
-                    enable_status_page};
+                    enable_status_page, ext};
+}
+
+std::uint64_t AgreedExt(std::uint64_t clientAnnounced, const VersionNeg& server) {
+  if (clientAnnounced == 0 || server.Ext == 0) return 0;
+  return std::min(clientAnnounced, server.Ext);
 }
 
 std::string EncodeVersionNeg(const VersionNeg& v) {
   std::string out = "{\"version\":";
   AppendJsonString(out, v.Version);
   fmt::format_to(std::back_inserter(out),
-                 ",\"comp_version\":{},\"version_code\":{},\"status_page\":{}}}\n", v.CompVersion,
+                 ",\"comp_version\":{},\"version_code\":{},\"status_page\":{}", v.CompVersion,
                  v.VersionCode, v.EnableStatusPage);
+  if (v.Ext != 0) fmt::format_to(std::back_inserter(out), ",\"burrow_ext\":{}", v.Ext);
+  out += "}\n";
   return out;
 }
 
@@ -120,16 +133,22 @@ Error DecodeVersionNeg(std::string_view text, VersionNeg& out) {
   return {};
 }
 
-asio::awaitable<std::pair<VersionNeg, Error>> ExchangeVersion(Context ctx, WsConn& conn) {
-  const std::string mine = EncodeVersionNeg(ClientVersionNeg());
+asio::awaitable<std::pair<VersionNeg, Error>> ExchangeVersion(Context ctx, WsConn& conn,
+                                                             std::uint64_t ext) {
+  const std::string mine = EncodeVersionNeg(ClientVersionNeg(ext));
   if (Error err = co_await conn.WriteText(ctx, mine)) co_return std::pair{VersionNeg{}, err};
   co_return co_await ReadVersionNeg(ctx, conn);
 }
 
-asio::awaitable<Error> ExchangeVersionServer(Context ctx, WsConn& conn, bool enable_status_page) {
+asio::awaitable<std::pair<std::uint64_t, Error>> ExchangeVersionServer(
+    Context ctx, WsConn& conn, bool enable_status_page, std::uint64_t ext) {
   auto [theirs, err] = co_await ReadVersionNeg(ctx, conn);
-  if (err) co_return err;
-  co_return co_await conn.WriteText(ctx, EncodeVersionNeg(ServerVersionNeg(enable_status_page)));
+  if (err) co_return std::pair{std::uint64_t{0}, err};
+  // A client that did not announce gets the plain record, byte for byte.
+  const std::uint64_t agreed = (ext == 0 || theirs.Ext == 0) ? 0 : std::min(ext, theirs.Ext);
+  const std::string answer = EncodeVersionNeg(ServerVersionNeg(enable_status_page, agreed));
+  Error writeErr = co_await conn.WriteText(ctx, answer);
+  co_return std::pair{writeErr ? std::uint64_t{0} : agreed, std::move(writeErr)};
 }
 
 namespace {

@@ -30,6 +30,7 @@ class LeavingConn final : public WsConn {
 
   asio::any_io_executor get_executor() override { return ex_; }
   asio::awaitable<Error> WriteText(Context, std::string_view) override { co_return Error{}; }
+  asio::awaitable<Error> WriteBinary(Context, std::string_view) override { co_return Error{}; }
   asio::awaitable<Error> WriteTextInTurn(Context, TurnFiller&) override { co_return Error{}; }
   asio::awaitable<Error> Read(Context, std::string&, MessageKind&) override {
     co_return WsConnClosed;

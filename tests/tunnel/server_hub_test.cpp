@@ -26,6 +26,10 @@ class RecordingConn final : public WsConn {
     written.emplace_back(message);
     co_return Error{};
   }
+  asio::awaitable<Error> WriteBinary(Context, std::string_view message) override {
+    written.emplace_back(message);
+    co_return Error{};
+  }
   asio::awaitable<Error> WriteTextInTurn(Context, TurnFiller& filler) override {
     if (const auto message = filler.Fill()) written.emplace_back(*message);
     co_return Error{};

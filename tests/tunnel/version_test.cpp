@@ -309,7 +309,8 @@ TEST(ExchangeVersion, ServerSide) {
       if (!Connected(p)) co_return;
       Error err = Error::New("not run");
       auto serve = [&]() -> asio::awaitable<void> {
-        err = co_await ExchangeVersionServer(Context::Background(ex), *p.server, c.status_page);
+        auto r = co_await ExchangeVersionServer(Context::Background(ex), *p.server, c.status_page);
+        err = r.second;
         if (!err) co_await p.server->Close(WsConn::kNormalClosure, "the sky is falling");
       };
       auto client = [&]() -> asio::awaitable<void> {
