@@ -96,8 +96,10 @@ asio::awaitable<std::pair<tcp::socket, Error>> DialTcp(std::string_view addr,
     case TcpDialResult::Failed::kNothing:
       break;
     case TcpDialResult::Failed::kLookup: {
+      // The resolver's code stays on the error: callers tell a name that
+      // does not resolve from other failures by it.
       std::string text = "dial tcp: lookup " + host + ": " + r.lookupText;
-      err = r.ended ? Error::FromCode(r.ec, std::move(text)) : Error::New(std::move(text));
+      err = r.ec ? Error::FromCode(r.ec, std::move(text)) : Error::New(std::move(text));
       break;
     }
     case TcpDialResult::Failed::kConnect:
