@@ -17,6 +17,7 @@
 #include "base/terminal.hpp"
 #include "client/client_plugin.hpp"
 #include "tunnel/heart_beat.hpp"
+#include "tunnel/ext_frame.hpp"
 #include "tunnel/proxy_env.hpp"
 #include "tunnel/term_view/log.hpp"
 #include "tunnel/version.hpp"
@@ -97,6 +98,19 @@ Error judgeServer(const tunnel::VersionNeg& server, std::string_view remoteUrl) 
   return tunnel::CheckServerVersion(server, remoteUrl);
 }
 
+std::uint64_t announcedExt(const Options& options) {
+  return options.LegacyWire ? 0 : tunnel::kExtVersion;
+}
+
+// Before the tunnel's read loop starts: every stream message follows it.
+void useAgreedExt(tunnel::WebSocketClient& wsc, std::uint64_t announced,
+                  const tunnel::VersionNeg& server, const Options& options) {
+  const std::uint64_t agreed = tunnel::AgreedExt(announced, server);
+  wsc.SetExtVersion(agreed);
+  wsc.SetEarlyOpen(options.EarlyOpen);
+  if (agreed != 0) log::Info("wire extension in use", {{"version", std::to_string(agreed)}});
+}
+
 std::string seconds(std::chrono::steady_clock::duration d) {
   return fmt::format("{:.1f}s", std::chrono::duration<double>(d).count());
 }
@@ -134,10 +148,13 @@ asio::awaitable<std::pair<std::shared_ptr<tunnel::WebSocketClient>, Error>> Crea
 }
 
 asio::awaitable<Error> NegotiateVersion(Context ctx, tunnel::WebSocketClient& wsc,
-                                        std::string_view remoteUrl) {
-  auto [server, err] = co_await tunnel::ExchangeVersion(std::move(ctx), *wsc.WsConn);
+                                        std::string_view remoteUrl, const Options& options) {
+  const std::uint64_t announced = announcedExt(options);
+  auto [server, err] = co_await tunnel::ExchangeVersion(std::move(ctx), *wsc.WsConn, announced);
   if (err) co_return err;
-  co_return judgeServer(server, remoteUrl);
+  if (Error refused = judgeServer(server, remoteUrl)) co_return refused;
+  useAgreedExt(wsc, announced, server, options);
+  co_return Error{};
 }
 
 Handles::Handles(asio::any_io_executor ex)
@@ -247,7 +264,8 @@ asio::awaitable<std::pair<std::shared_ptr<tunnel::WebSocketClient>, Error>> Hand
     auto dialed = co_await CreateServerConn(options, ctx);
     Error err = std::move(dialed.second);
     if (!err) {
-      auto exchanged = co_await tunnel::ExchangeVersion(ctx, *dialed.first->WsConn);
+      const std::uint64_t announced = announcedExt(options_);
+      auto exchanged = co_await tunnel::ExchangeVersion(ctx, *dialed.first->WsConn, announced);
       err = std::move(exchanged.second);
       if (!err) {
         // A server that refuses this client will refuse it again.
@@ -256,6 +274,8 @@ asio::awaitable<std::pair<std::shared_ptr<tunnel::WebSocketClient>, Error>> Hand
           ctx.Cancel();
           co_return Result{nullptr, std::move(refused)};
         }
+        // The server may have changed its mind about the extension.
+        useAgreedExt(*dialed.first, announced, exchanged.first, options_);
       } else {
         co_await dialed.first->WSClose();
       }

@@ -42,6 +42,10 @@ struct Options {
   std::string TLSRootsPem;
   // SNI and the name verified, instead of the URL's host (wss only).
   std::string TLSServerName;
+  // Announce no wire extension: the plain protocol only.
+  bool LegacyWire = false;
+  // With the extension, SOCKS5 and CONNECT are answered before the dial.
+  bool EarlyOpen = true;
 };
 
 // The HTTP client of the dial: proxies from the environment, the system's
@@ -54,9 +58,11 @@ asio::awaitable<std::pair<std::shared_ptr<tunnel::WebSocketClient>, Error>> Crea
     Options& options, Context ctx);
 
 // Exchanges version records on `wsc` and judges the server's. `remoteUrl`
-// is the server address exactly as the user gave it.
+// is the server address exactly as the user gave it. The record announces
+// the wire extension unless options.LegacyWire; `wsc` then speaks what both
+// ends agreed, and opens streams early as options.EarlyOpen says.
 asio::awaitable<Error> NegotiateVersion(Context ctx, tunnel::WebSocketClient& wsc,
-                                        std::string_view remoteUrl);
+                                        std::string_view remoteUrl, const Options& options);
 
 // How long a local connection that arrives while a lost tunnel is being
 // re-dialled waits for the next one before it is refused: long enough for

@@ -105,6 +105,11 @@ class WebSocketClient : public ConcurrentWebSocket,
   // Closes the connection with 1000 and stops the read loop.
   asio::awaitable<Error> Close();
 
+  // With the extension: answer SOCKS5 and CONNECT before the server's
+  // dial. Set before the first stream, like the extension version.
+  bool EarlyOpen() const { return earlyOpen_; }
+  void SetEarlyOpen(bool on) { earlyOpen_ = on; }
+
  private:
   asio::awaitable<Error> readLoop(std::size_t readLimit);
   void tellLost();
@@ -115,6 +120,7 @@ class WebSocketClient : public ConcurrentWebSocket,
   std::unordered_map<SortableId, std::shared_ptr<ProxyClient>, SortableIdHash> proxies_;
   // The read loop's context; set when the loop starts.
   std::optional<Context> cancel_;
+  bool earlyOpen_ = true;
 
   // Reused by every message of the read loop.
   MessageDecoder decoder_;

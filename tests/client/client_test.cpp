@@ -183,6 +183,50 @@ TEST(ClientSession, DialsThroughTheProxyOfTheEnvironment) {
   }
 }
 
+// The version exchange against a hand-driven server that answers `record`:
+// what the client sent, what NegotiateVersion returned, and the extension
+// the tunnel speaks then.
+struct exchanged {
+  std::string sent;
+  Error err;
+  std::uint64_t ext = 0;
+};
+
+exchanged negotiate(const client::Options& base, const std::string& record) {
+  exchanged out;
+  RunOnLoop([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    TestWsServer server(ex);
+    client::Options o = base;
+    o.RemoteUrl = *boost::urls::parse_uri(server.Url());
+    auto peer = std::make_shared<std::shared_ptr<WsConn>>();
+    asio::co_spawn(
+        ex,
+        [&server, peer, record, &out]() -> asio::awaitable<void> {
+          auto r = co_await server.AcceptOne();
+          *peer = r.first;
+          if (!*peer) co_return;
+          WsConn::MessageKind kind{};
+          const auto bg = Context::Background((*peer)->get_executor());
+          if (co_await (*peer)->Read(bg, out.sent, kind)) co_return;
+          co_await (*peer)->WriteText(bg, record + "\n");
+        },
+        asio::detached);
+    const Context ctx = Context::WithTimeout(ex, 5s);
+    auto dialed = co_await client::CreateServerConn(o, ctx);
+    CO_REQUIRE(!dialed.second);
+    out.err = co_await client::NegotiateVersion(ctx, *dialed.first, server.Url(), o);
+    out.ext = dialed.first->ExtVersion();
+    dialed.first->WsConn->Abort();
+    if (*peer) (*peer)->Abort();
+  });
+  return out;
+}
+
+constexpr std::string_view kPlainRecord =
+    R"({"version":"0.5.0","comp_version":0,"version_code":4,"status_page":false})" "\n";
+constexpr std::string_view kAnnouncingRecord =
+    R"({"version":"0.5.0","comp_version":0,"version_code":4,"status_page":false,"burrow_ext":1})" "\n";
+
 // What the server answers decides whether the client goes on.
 TEST(ClientSession, NegotiateVersionJudgesTheServersRecord) {
   struct Case {
@@ -195,37 +239,49 @@ TEST(ClientSession, NegotiateVersionJudgesTheServersRecord) {
        "incompatible protocol version of client and server"},
       {R"({"version":"0.4.0","comp_version":3,"version_code":3})",
        "incompatible protocol version of client and server"},
+      // Refused: the extension it names is not taken up.
+      {R"({"version":"0.4.0","comp_version":3,"version_code":3,"burrow_ext":1})",
+       "incompatible protocol version of client and server"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.record);
     ScopedLogCapture logs;
-    RunOnLoop([&](asio::any_io_executor ex) -> asio::awaitable<void> {
-      TestWsServer server(ex);
-      client::Options o = optionsFor(server.Url());
-      auto peer = std::make_shared<std::shared_ptr<WsConn>>();
-      asio::co_spawn(
-          ex,
-          [&server, peer, record = c.record]() -> asio::awaitable<void> {
-            auto r = co_await server.AcceptOne();
-            *peer = r.first;
-            if (!*peer) co_return;
-            std::string text;
-            WsConn::MessageKind kind{};
-            const auto bg = Context::Background((*peer)->get_executor());
-            if (co_await (*peer)->Read(bg, text, kind)) co_return;
-            EXPECT_EQ(text, R"({"version":"0.5.0","comp_version":0,"version_code":4,"status_page":false})" "\n");
-            co_await (*peer)->WriteText(bg, record + "\n");
-          },
-          asio::detached);
-      const Context ctx = Context::WithTimeout(ex, 5s);
-      auto dialed = co_await client::CreateServerConn(o, ctx);
-      CO_REQUIRE(!dialed.second);
-      Error err = co_await client::NegotiateVersion(ctx, *dialed.first, server.Url());
-      EXPECT_EQ(err.Text(), c.err);
-      dialed.first->WsConn->Abort();
-      if (*peer) (*peer)->Abort();
-    });
+    const exchanged r = negotiate(client::Options{}, c.record);
+    EXPECT_EQ(r.sent, kAnnouncingRecord);
+    EXPECT_EQ(r.err.Text(), c.err);
+    EXPECT_EQ(r.ext, 0u);
     EXPECT_EQ(logs->Count("msg=\"server version\""), 1u) << logs->All();
+  }
+}
+
+// The extension is used only when the client announced it and the server's
+// answer names it, at the lower of the two versions.
+TEST(ClientSession, NegotiateVersionAgreesOnTheExtension) {
+  const std::string plain = R"({"version":"0.5.0","comp_version":3,"version_code":4,"status_page":false})";
+  const std::string named = plain.substr(0, plain.size() - 1) + R"(,"burrow_ext":)";
+  struct Case {
+    const char* name;
+    bool legacy;
+    std::string record;
+    std::string_view sent;
+    std::uint64_t ext;
+  } cases[] = {
+      {"a server without it", false, plain, kAnnouncingRecord, 0},
+      {"a server that names it", false, named + "1}", kAnnouncingRecord, 1},
+      {"a server of a later version", false, named + "7}", kAnnouncingRecord, 1},
+      {"a server that names none", false, named + "0}", kAnnouncingRecord, 0},
+      {"--legacy-wire, even when the server names it", true, named + "1}", kPlainRecord, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedLogCapture logs;
+    client::Options o;
+    o.LegacyWire = c.legacy;
+    const exchanged r = negotiate(o, c.record);
+    EXPECT_FALSE(r.err) << r.err.Text();
+    EXPECT_EQ(r.sent, c.sent);
+    EXPECT_EQ(r.ext, c.ext);
+    EXPECT_EQ(logs->Count("wire extension in use"), c.ext != 0 ? 1u : 0u) << logs->All();
   }
 }
 

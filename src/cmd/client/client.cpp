@@ -96,6 +96,12 @@ class clientCommand final : public cmds::CommandRunner {
                "skip verification of the server's certificate chain and host name.");
     fs.BoolVar(&opts_.reconnect, "reconnect", false,
                "re-dial the server when the tunnel is lost, keeping the local proxies.");
+    fs.BoolVar(&opts_.legacyWire, "legacy-wire", false,
+               "speak only the plain wire format, without the extension two burrows \n"
+               "negotiate (for debugging and comparison).");
+    fs.BoolVar(&opts_.earlyOpen, "early-open", true,
+               "with the extension, answer SOCKS5 and CONNECT at once \n"
+               "instead of after the server's dial.");
   }
 
   Error PreRun() override {

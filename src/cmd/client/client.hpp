@@ -49,6 +49,8 @@ struct ClientOptions {
   std::string tlsCa;           // "tls-ca", a PEM file
   std::string tlsCaPem;        // PreRun, the content of tlsCa
   std::string tlsServerName;   // "tls-server-name"
+  bool legacyWire = false;     // "legacy-wire"
+  bool earlyOpen = true;       // "early-open"
   cmds::LogLevelFlag logLevel;  // "log-level"
 };
 

@@ -37,6 +37,8 @@ burrow::client::Options sessionOptions(const ClientOptions& o) {
   };
   s.TLSRootsPem = o.tlsCaPem;
   s.TLSServerName = o.tlsServerName;
+  s.LegacyWire = o.legacyWire;
+  s.EarlyOpen = o.earlyOpen;
   return s;
 }
 
@@ -55,7 +57,7 @@ asio::awaitable<Error> runSession(asio::any_io_executor ex, const ClientOptions&
   std::shared_ptr<burrow::tunnel::WebSocketClient> wsc = std::move(dialed.first);
   log::Info("connected to burrow server.", {{"remote", remote}});
 
-  Error err = co_await burrow::client::NegotiateVersion(ctx, *wsc, o.remote);
+  Error err = co_await burrow::client::NegotiateVersion(ctx, *wsc, o.remote, options);
   if (err) {
     co_await wsc->WSClose();
   } else {
