@@ -1,13 +1,17 @@
 // Decodes arbitrary bytes as a tunnel message and as a "data" payload, and
 // checks that the fast path for the peers' exact layout agrees with the
 // general path: a blank after the leading "{" keeps the meaning of the JSON
-// but always takes the general path.
+// but always takes the general path. The same bytes are read as a version
+// record too: one that decodes keeps its fields when written and read
+// again (its text, unless that is not UTF-8).
 #include <cstdlib>
 #include <string>
 
 #include "base/base64.hpp"
 #include "base/sortable_id.hpp"
+#include "base/utf8.hpp"
 #include "tunnel/messages.hpp"
+#include "tunnel/version.hpp"
 
 using namespace burrow;
 using namespace burrow::tunnel;
@@ -28,6 +32,32 @@ void SamePayload(MessageDecoder& a, std::string_view textA, MessageDecoder& b, s
   if (!ea) Check(pa.Tag == pb.Tag && pa.DataBase64 == pb.DataBase64);
 }
 
+bool ValidUtf8(std::string_view s) {
+  char32_t cp;
+  for (std::size_t i = 0, n = 0; i < s.size(); i += n)
+    if ((n = DecodeUtf8(s, i, cp)) == 0) return false;
+  return true;
+}
+
+bool SameRecord(const VersionNeg& a, const VersionNeg& b) {
+  return a.Version == b.Version && a.CompVersion == b.CompVersion && a.VersionCode == b.VersionCode &&
+         a.EnableStatusPage == b.EnableStatusPage && a.Ext == b.Ext;
+}
+
+void VersionRecordRoundTrip(std::string_view text) {
+  VersionNeg v;
+  if (DecodeVersionNeg(text, v)) return;
+  VersionNeg w;
+  Check(!DecodeVersionNeg(EncodeVersionNeg(v), w));
+  // Only the text may change, once: invalid UTF-8 is written as U+FFFD.
+  if (ValidUtf8(v.Version)) Check(w.Version == v.Version);
+  VersionNeg x;
+  Check(!DecodeVersionNeg(EncodeVersionNeg(w), x));
+  Check(SameRecord(x, w));
+  v.Version = w.Version;
+  Check(SameRecord(w, v));
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -35,6 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   MessageDecoder decoder;
   WebSocketMessageView msg;
   const Error err = decoder.DecodeEnvelope(text, msg);
+  VersionRecordRoundTrip(text);
   if (!err) {
     SortableId id;
     (void)SortableId::Parse(msg.Id, id);

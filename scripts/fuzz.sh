@@ -9,7 +9,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${1:-30}
 build=${2:-"$root/build-fuzz"}
 jobs=${JOBS:-$(nproc 2>/dev/null || echo 2)}
-targets=(messages base64 sortable_id socks5 connect http_head)
+targets=(messages ext_frame base64 sortable_id socks5 connect http_head)
 
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBURROW_FUZZ=ON \
   -DBURROW_TESTS=OFF -DBURROW_BENCH=OFF -DCMAKE_CXX_COMPILER=clang++ >/dev/null
