@@ -18,6 +18,7 @@
 #include "tunnel/server_config.hpp"
 #include "tunnel/hub.hpp"
 #include "tunnel/limits.hpp"
+#include "tunnel/proxy_replies.hpp"
 
 namespace burrow::tunnel {
 
@@ -28,11 +29,6 @@ extern const Error ConnCloseByClient;  // "conn closed by client"
 extern const Error HttpProxyNotSupported;  // "http(s) proxy is not support in server side"
 // An "est" for an id whose connection is still open on this tunnel.
 extern const Error ProxyIdInUse;  // "proxy id already in use"
-
-// SOCKS5 success: version 5, reply 0, reserved, IPv4 0.0.0.0 port 0.
-inline constexpr std::array<std::uint8_t, 10> kSocks5Reply = {5, 0, 0, 1, 0, 0, 0, 0, 0, 0};
-inline constexpr std::string_view kConnectReply =
-    "HTTP/1.0 200 Connection Established\r\nProxy-agent: burrow\r\n\r\n";
 
 // What an "est" asks for, handed to its task.
 struct ProxyRegister {
