@@ -19,17 +19,33 @@ using wstest::TestWsServer;
 using namespace std::chrono_literals;
 
 TEST(VersionNeg, EncodesByteExact) {
-  EXPECT_EQ(
-      EncodeVersionNeg(ClientVersionNeg()),
-      "{\"version\":\"0.5.0\",\"comp_version\":0,\"version_code\":4,\"status_page\":false}\n");
-  EXPECT_EQ(EncodeVersionNeg(ServerVersionNeg(true)),
-            "{\"version\":\"0.5.0\",\"comp_version\":3,\"version_code\":4,\"status_page\":true}\n");
-  EXPECT_EQ(
-      EncodeVersionNeg(ServerVersionNeg(false)),
-      "{\"version\":\"0.5.0\",\"comp_version\":3,\"version_code\":4,\"status_page\":false}\n");
-  EXPECT_EQ(EncodeVersionNeg({"<&>", 1, 2, false}),
-            "{\"version\":\"\\u003c\\u0026\\u003e\",\"comp_version\":1,\"version_code\":2,"
-            "\"status_page\":false}\n");
+  struct Case {
+    VersionNeg record;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      // Without the extension every byte is the plain record.
+      {ClientVersionNeg(0),
+       "{\"version\":\"0.5.0\",\"comp_version\":0,\"version_code\":4,\"status_page\":false}\n"},
+      {ServerVersionNeg(true, 0),
+       "{\"version\":\"0.5.0\",\"comp_version\":3,\"version_code\":4,\"status_page\":true}\n"},
+      {ServerVersionNeg(false),
+       "{\"version\":\"0.5.0\",\"comp_version\":3,\"version_code\":4,\"status_page\":false}\n"},
+      // The announcement is one key at the end.
+      {ClientVersionNeg(1),
+       "{\"version\":\"0.5.0\",\"comp_version\":0,\"version_code\":4,\"status_page\":false,"
+       "\"burrow_ext\":1}\n"},
+      {ServerVersionNeg(true, 1),
+       "{\"version\":\"0.5.0\",\"comp_version\":3,\"version_code\":4,\"status_page\":true,"
+       "\"burrow_ext\":1}\n"},
+      {ServerVersionNeg(false, 18446744073709551615u),
+       "{\"version\":\"0.5.0\",\"comp_version\":3,\"version_code\":4,\"status_page\":false,"
+       "\"burrow_ext\":18446744073709551615}\n"},
+      {VersionNeg{std::string("<&>"), 1, 2, false, 0},
+       "{\"version\":\"\\u003c\\u0026\\u003e\",\"comp_version\":1,\"version_code\":2,"
+       "\"status_page\":false}\n"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(EncodeVersionNeg(c.record), c.text);
 }
 
 struct DecodeCase {
@@ -51,6 +67,18 @@ TEST(VersionNeg, DecodesTolerantly) {
       {"{\"version\":null,\"comp_version\":null,\"status_page\":null}", true, {}},
       {"{\"version_code\":18446744073709551615}", true, {"", 0, 18446744073709551615u, false}},
       {"{\"version_code\":4,\"version_code\":5}", true, {"", 0, 5, false}},
+      {"{\"version\":\"0.5.0\",\"comp_version\":0,\"version_code\":4,\"status_page\":false,"
+       "\"burrow_ext\":1}\n",
+       true,
+       {"0.5.0", 0, 4, false, 1}},
+      {"{\"burrow_ext\":7,\"version_code\":4}", true, {"", 0, 4, false, 7}},
+      // A "burrow_ext" of another shape is no announcement; the record
+      // still decodes.
+      {"{\"version_code\":4,\"burrow_ext\":null}", true, {"", 0, 4, false, 0}},
+      {"{\"version_code\":4,\"burrow_ext\":\"1\"}", true, {"", 0, 4, false, 0}},
+      {"{\"version_code\":4,\"burrow_ext\":-1}", true, {"", 0, 4, false, 0}},
+      {"{\"version_code\":4,\"burrow_ext\":1.5}", true, {"", 0, 4, false, 0}},
+      {"{\"version_code\":4,\"burrow_ext\":{\"v\":1}}", true, {"", 0, 4, false, 0}},
       {"not json", false, {}},
       {"{\"version\":\"0.5.0\"", false, {}},
       {"{} {}", false, {}},
@@ -63,7 +91,7 @@ TEST(VersionNeg, DecodesTolerantly) {
       {"{\"status_page\":1}", false, {}},
   };
   for (const auto& c : cases) {
-    VersionNeg got{"junk", 7, 7, true};
+    VersionNeg got{"junk", 7, 7, true, 7};
     Error err = DecodeVersionNeg(c.text, got);
     EXPECT_EQ(!err, c.ok) << c.text << ": " << err.Text();
     if (!c.ok) continue;
@@ -71,6 +99,23 @@ TEST(VersionNeg, DecodesTolerantly) {
     EXPECT_EQ(got.CompVersion, c.want.CompVersion) << c.text;
     EXPECT_EQ(got.VersionCode, c.want.VersionCode) << c.text;
     EXPECT_EQ(got.EnableStatusPage, c.want.EnableStatusPage) << c.text;
+    EXPECT_EQ(got.Ext, c.want.Ext) << c.text;
+  }
+}
+
+TEST(VersionNeg, AgreedExt) {
+  struct Case {
+    std::uint64_t client;  // what the client announced
+    std::uint64_t server;  // what the server's record names
+    std::uint64_t want;
+  };
+  const std::vector<Case> cases = {
+      {0, 0, 0}, {1, 0, 0},
+      // A record that names one the client never announced is not taken up.
+      {0, 1, 0}, {1, 1, 1}, {5, 1, 1}, {1, 5, 1}, {7, 7, 7},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(AgreedExt(c.client, ServerVersionNeg(false, c.server)), c.want) << c.client << " " << c.server;
   }
 }
 
@@ -224,6 +269,7 @@ struct ClientExchangeCase {
   std::string reply;  // what the server end answers
   bool ok;
   VersionNeg want;
+  std::uint64_t ext = 0;  // what the client announces
 };
 
 // The client writes its record first and judges nothing here; a reply that
@@ -236,6 +282,16 @@ TEST(ExchangeVersion, ClientSide) {
        true,
        {"0.4.0", 3, 4, false}},
       {"not JSON", "hello", false, {}},
+      {"extension answered",
+       EncodeVersionNeg(ServerVersionNeg(false, 1)),
+       true,
+       {"0.5.0", 3, 4, false, 1},
+       1},
+      {"extension not answered",
+       EncodeVersionNeg(ServerVersionNeg(false)),
+       true,
+       {"0.5.0", 3, 4, false, 0},
+       1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -244,13 +300,13 @@ TEST(ExchangeVersion, ClientSide) {
       auto p = co_await ConnectPair(server);
       if (!Connected(p)) co_return;
       auto peer = [&]() -> asio::awaitable<Error> {
-        EXPECT_EQ(co_await ReadText(*p.server), EncodeVersionNeg(ClientVersionNeg()));
+        EXPECT_EQ(co_await ReadText(*p.server), EncodeVersionNeg(ClientVersionNeg(c.ext)));
         EXPECT_FALSE(co_await p.server->WriteText(Context::Background(ex), c.reply));
         co_return co_await ReadUntilError(*p.server);
       };
       using namespace asio::experimental::awaitable_operators;
       auto exchange = [&]() -> asio::awaitable<std::pair<VersionNeg, Error>> {
-        auto r = co_await ExchangeVersion(Context::WithTimeout(ex, 5s), *p.client);
+        auto r = co_await ExchangeVersion(Context::WithTimeout(ex, 5s), *p.client, c.ext);
         if (!r.second) co_await p.client->Close(WsConn::kNormalClosure, "");
         co_return r;
       };
@@ -262,6 +318,7 @@ TEST(ExchangeVersion, ClientSide) {
         EXPECT_EQ(got.CompVersion, c.want.CompVersion);
         EXPECT_EQ(got.VersionCode, c.want.VersionCode);
         EXPECT_EQ(got.EnableStatusPage, c.want.EnableStatusPage);
+        EXPECT_EQ(got.Ext, c.want.Ext);
         EXPECT_EQ(p.server->PeerClose().code, WsConn::kNormalClosure);
       } else {
         EXPECT_EQ(p.server->PeerClose().code, WsConn::kInvalidPayload) << peer_err.Text();
@@ -277,6 +334,8 @@ struct ServerExchangeCase {
   bool status_page;
   bool ok;
   WsConn::CloseStatus close;  // seen by the client when refused
+  std::uint64_t ext = 0;      // what the server speaks
+  std::uint64_t agreed = 0;   // and what it answers
 };
 
 TEST(ExchangeVersion, ServerSide) {
@@ -300,6 +359,19 @@ TEST(ExchangeVersion, ServerSide) {
        false,
        false,
        {WsConn::kMessageTooBig, ""}},
+      {"no announcement", EncodeVersionNeg(ClientVersionNeg(0)), false, true, {}, 1, 0},
+      {"announced", EncodeVersionNeg(ClientVersionNeg(1)), true, true, {}, 1, 1},
+      // The answer names the lower of the two.
+      {"client speaks a newer one",
+       "{\"version\":\"0.7.0\",\"comp_version\":0,\"version_code\":4,\"burrow_ext\":5}",
+       false,
+       true,
+       {},
+       1,
+       1},
+      {"server speaks a newer one", EncodeVersionNeg(ClientVersionNeg(2)), false, true, {}, 3, 2},
+      {"legacy server", EncodeVersionNeg(ClientVersionNeg(1)), false, true, {}, 0, 0},
+      {"announcement of another shape", "{\"version_code\":4,\"burrow_ext\":\"1\"}", false, true, {}, 1, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -308,26 +380,63 @@ TEST(ExchangeVersion, ServerSide) {
       auto p = co_await ConnectPair(server);
       if (!Connected(p)) co_return;
       Error err = Error::New("not run");
+      std::uint64_t agreed = 99;
       auto serve = [&]() -> asio::awaitable<void> {
-        auto r = co_await ExchangeVersionServer(Context::Background(ex), *p.server, c.status_page);
+        auto r = co_await ExchangeVersionServer(Context::Background(ex), *p.server, c.status_page, c.ext);
         err = r.second;
+        agreed = r.first;
         if (!err) co_await p.server->Close(WsConn::kNormalClosure, "the sky is falling");
       };
       auto client = [&]() -> asio::awaitable<void> {
         EXPECT_FALSE(co_await p.client->WriteText(Context::Background(ex), c.record));
         if (c.ok) {
+          // Byte for byte the plain record unless an extension was agreed.
           EXPECT_EQ(co_await ReadText(*p.client),
-                    EncodeVersionNeg(ServerVersionNeg(c.status_page)));
+                    EncodeVersionNeg(ServerVersionNeg(c.status_page, c.agreed)));
         }
         co_await ReadUntilError(*p.client);
       };
       using namespace asio::experimental::awaitable_operators;
       co_await (serve() && client());
       EXPECT_EQ(!err, c.ok) << err.Text();
-      if (!c.ok) {
+      if (c.ok) {
+        EXPECT_EQ(agreed, c.agreed);
+      } else {
         EXPECT_EQ(p.client->PeerClose().code, c.close.code);
         EXPECT_EQ(p.client->PeerClose().reason, c.close.reason);
       }
+    });
+  }
+}
+
+// Two burrows, each with or without the extension: both ends come to the
+// same version.
+TEST(ExchangeVersion, BothEndsAgree) {
+  struct Case {
+    std::uint64_t client, server, want;
+  };
+  const std::vector<Case> cases = {{0, 0, 0}, {0, 1, 0}, {1, 0, 0}, {1, 1, 1}, {2, 1, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.client) + " " + std::to_string(c.server));
+    RunOnLoop([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+      TestWsServer server(ex);
+      auto p = co_await ConnectPair(server);
+      if (!Connected(p)) co_return;
+      std::uint64_t serverAgreed = 99, clientAgreed = 99;
+      auto serve = [&]() -> asio::awaitable<void> {
+        auto r = co_await ExchangeVersionServer(Context::Background(ex), *p.server, false, c.server);
+        EXPECT_FALSE(r.second) << r.second.Text();
+        serverAgreed = r.first;
+      };
+      auto client = [&]() -> asio::awaitable<void> {
+        auto r = co_await ExchangeVersion(Context::WithTimeout(ex, 5s), *p.client, c.client);
+        EXPECT_FALSE(r.second) << r.second.Text();
+        clientAgreed = AgreedExt(c.client, r.first);
+      };
+      using namespace asio::experimental::awaitable_operators;
+      co_await (serve() && client());
+      EXPECT_EQ(serverAgreed, c.want);
+      EXPECT_EQ(clientAgreed, c.want);
     });
   }
 }
