@@ -28,6 +28,9 @@ inline constexpr std::uint64_t kTunnelWindowBudget = 256ull * 1024 * 1024;
 // The write queue of a stream toward a peer without the extension: the
 // WebSocket reader waits only once this much is queued.
 inline constexpr std::size_t kLegacyQueueBytes = 1024 * 1024;
+// Where a sender's credit stops adding up: far beyond any window, so a peer
+// that grants without end cannot wrap the sum.
+inline constexpr std::uint64_t kMaxSendCredit = 1ull << 40;
 
 // The smoothed round trip of one tunnel, from PING/PONG.
 class RttEstimator {
@@ -37,9 +40,11 @@ class RttEstimator {
   void Sample(Clock::duration rtt);
   // Zero before the first sample.
   Clock::duration Smoothed() const { return smoothed_; }
+  bool HasSample() const { return sampled_; }
 
  private:
   Clock::duration smoothed_{};
+  bool sampled_ = false;
 };
 
 // The growth of all windows of one tunnel, bounded by kTunnelWindowBudget
@@ -65,7 +70,8 @@ class SendCredit {
   std::uint64_t Available() const { return available_; }
   // Spends `n` of the credit; n must not exceed Available().
   void Spend(std::size_t n);
-  // A CREDIT frame arrived. The sum saturates rather than wraps.
+  // A CREDIT frame arrived. The sum saturates at kMaxSendCredit rather
+  // than wraps.
   void Grant(std::uint64_t n);
   // Returns once there is credit (at once if there is), or when the wait
   // is cancelled.
