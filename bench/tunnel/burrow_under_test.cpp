@@ -39,9 +39,10 @@ std::string waitUntilAccepts(ChildProcess& p, std::uint16_t port, const std::str
 }  // namespace
 
 std::string BurrowUnderTest::Start(const std::string& bin, const std::string& dir, bool tls,
-                                   const std::string& certFile,
+                                   bool legacyWire, const std::string& certFile,
                                    const std::string& keyFile) {
   const std::string scheme = tls ? "wss" : "ws";
+  const std::string logSuffix = scheme + (legacyWire ? "-legacy" : "") + ".log";
   const std::uint16_t serverPort = FreeLoopbackPort();
   socksPort_ = FreeLoopbackPort();
   httpPort_ = FreeLoopbackPort();
@@ -53,7 +54,8 @@ std::string BurrowUnderTest::Start(const std::string& bin, const std::string& di
     server.insert(server.end(),
                   {"--tls", "--tls-cert-file", certFile, "--tls-key-file", keyFile});
   }
-  serverLog_ = dir + "/burrow-server-" + scheme + ".log";
+  if (legacyWire) server.push_back("--legacy-wire");
+  serverLog_ = dir + "/burrow-server-" + logSuffix;
   if (auto err = server_.Start(server, serverLog_); !err.empty()) return err;
   if (auto err = waitUntilAccepts(server_, serverPort, "burrow server", serverLog_);
       !err.empty()) {
@@ -65,7 +67,8 @@ std::string BurrowUnderTest::Start(const std::string& bin, const std::string& di
                                      "--addr", addr(socksPort_), "--http", "--http-addr",
                                      addr(httpPort_)};
   if (tls) client.push_back("--skip-tls-verify");
-  clientLog_ = dir + "/burrow-client-" + scheme + ".log";
+  if (legacyWire) client.push_back("--legacy-wire");
+  clientLog_ = dir + "/burrow-client-" + logSuffix;
   if (auto err = client_.Start(client, clientLog_); !err.empty()) return err;
   for (auto port : {socksPort_, httpPort_}) {
     if (auto err = waitUntilAccepts(client_, port, "burrow client", clientLog_); !err.empty()) {

@@ -14,9 +14,11 @@ class BurrowUnderTest {
  public:
   // Starts both over ws, or over wss with the certificate and key files
   // (the client then skips verification), and waits until their ports
-  // accept. Logs go to files in `dir`. Returns an error text that ends with
-  // the failing process's last log lines.
-  std::string Start(const std::string& bin, const std::string& dir, bool tls,
+  // accept. `legacyWire`: both with --legacy-wire, so that they speak the
+  // plain protocol instead of the extension. Logs go to files in `dir`.
+  // Returns an error text that ends with the failing process's last log
+  // lines.
+  std::string Start(const std::string& bin, const std::string& dir, bool tls, bool legacyWire,
                     const std::string& certFile, const std::string& keyFile);
 
   Route RouteThrough() const;

@@ -1,5 +1,6 @@
 // End-to-end tunnel benchmark: starts loopback targets, a burrow server and a
-// burrow client (over ws and wss), and measures through the client's SOCKS5
+// burrow client (over ws and wss, with the wire extension and with
+// --legacy-wire on both ends), and measures through the client's SOCKS5
 // and HTTP proxy ports; other SOCKS5 proxies and the direct path are measured
 // in the same run for comparison. Prints one table. Every address it talks
 // to is a loopback address, and the whole run ends by itself.
@@ -82,6 +83,9 @@ struct Options {
   std::string burrowBin;
   bool burrow = true;
   std::vector<std::string> transports = {"ws", "wss"};
+  // "ext": the wire extension both ends agree on by default; "legacy": both
+  // run with --legacy-wire, the plain protocol.
+  std::vector<std::string> wires = {"ext", "legacy"};
   std::vector<PeerOption> peers;
   bool direct = false;
   std::vector<Figure> figures = tb::AllFigures();
@@ -99,6 +103,8 @@ const char kUsage[] =
     "  --burrow PATH             the burrow binary (default: the one of this build)\n"
     "  --no-burrow               measure no burrow rows\n"
     "  --transports LIST         burrow transports, of ws,wss (default ws,wss)\n"
+    "  --wires LIST              burrow wire forms, of ext,legacy (default ext,legacy):\n"
+    "                            the extension, or --legacy-wire on both ends\n"
     "  --proxy [LABEL=]HOST:PORT also measure the SOCKS5 proxy at HOST:PORT (repeatable);\n"
     "                            a LABEL of the form NAME/TRANSPORT fills both columns\n"
     "  --http-proxy LABEL=HOST:PORT  the plain HTTP proxy of that proxy, for the HTTP figure\n"
@@ -196,7 +202,8 @@ std::string parseOptions(int argc, char** argv, Options& o) {
     } else if (name == "--direct") {
       o.direct = true;
     } else if (name == "--burrow" || name == "--target-name" || name == "--transports" ||
-               name == "--figures" || name == "--time-limit" || name == "--rounds") {
+               name == "--wires" || name == "--figures" || name == "--time-limit" ||
+               name == "--rounds") {
       const auto v = value();
       if (!v) return name + " wants a value";
       if (name == "--burrow") {
@@ -208,6 +215,11 @@ std::string parseOptions(int argc, char** argv, Options& o) {
         o.transports = splitList(*v);
         for (const auto& t : o.transports) {
           if (t != "ws" && t != "wss") return "unknown transport " + t;
+        }
+      } else if (name == "--wires") {
+        o.wires = splitList(*v);
+        for (const auto& w : o.wires) {
+          if (w != "ext" && w != "legacy") return "unknown wire " + w;
         }
       } else if (name == "--figures") {
         o.figures.clear();
@@ -539,32 +551,37 @@ struct Certificate {
   std::string error;  // why there is none
 };
 
-// One row per burrow transport, per peer and for the direct path. Each
-// burrow row gets a server and a client of its own.
+// One row per burrow transport and wire form, per peer and for the direct
+// path. Each burrow row gets a server and a client of its own; the wire
+// forms of one transport are next to each other.
 std::vector<Row> measureRound(Run& run, const std::string& dir, const Certificate& cert) {
   Options& o = run.options;
   std::vector<Row> rows;
   if (o.burrow) {
     for (const auto& t : o.transports) {
-      const std::string label = "burrow/" + t;
-      const bool tls = t == "wss";
-      if (tls && !cert.error.empty()) {
-        std::fprintf(stderr, "== %s\n   certificate: %s\n", label.c_str(), cert.error.c_str());
-        rows.push_back(failedRow(label, run));
-        continue;
-      }
-      tb::BurrowUnderTest burrow;
-      if (auto e = burrow.Start(o.burrowBin, dir, tls, cert.certFile, cert.keyFile); !e.empty()) {
-        std::fprintf(stderr, "== %s\n   start: %s\n", label.c_str(), e.c_str());
-        rows.push_back(failedRow(label, run));
+      for (const auto& w : o.wires) {
+        const bool legacy = w == "legacy";
+        const std::string label = (legacy ? "burrow legacy/" : "burrow/") + t;
+        const bool tls = t == "wss";
+        if (tls && !cert.error.empty()) {
+          std::fprintf(stderr, "== %s\n   certificate: %s\n", label.c_str(), cert.error.c_str());
+          rows.push_back(failedRow(label, run));
+          continue;
+        }
+        tb::BurrowUnderTest burrow;
+        if (auto e = burrow.Start(o.burrowBin, dir, tls, legacy, cert.certFile, cert.keyFile);
+            !e.empty()) {
+          std::fprintf(stderr, "== %s\n   start: %s\n", label.c_str(), e.c_str());
+          rows.push_back(failedRow(label, run));
+          burrow.Stop();
+          continue;
+        }
+        tb::Route route = burrow.RouteThrough();
+        route.targetName = o.targetName;
+        rows.push_back(measureRow(run, label, route, burrow.ClientPid(), burrow.ServerPid()));
+        if (rows.back().failed) std::fputs(burrow.LogTails().c_str(), stderr);
         burrow.Stop();
-        continue;
       }
-      tb::Route route = burrow.RouteThrough();
-      route.targetName = o.targetName;
-      rows.push_back(measureRow(run, label, route, burrow.ClientPid(), burrow.ServerPid()));
-      if (rows.back().failed) std::fputs(burrow.LogTails().c_str(), stderr);
-      burrow.Stop();
     }
   }
   for (auto& p : o.peers) {
