@@ -45,10 +45,12 @@ asio::awaitable<std::pair<VersionNeg, Error>> ExchangeVersion(Context ctx, WsCon
 
 asio::awaitable<std::pair<std::uint64_t, Error>> ExchangeVersionServer(
     Context ctx, WsConn& conn, bool enable_status_page, std::uint64_t ext) {
-  auto [theirs, err] = co_await ReadVersionNeg(ctx, conn);
-  if (err) co_return std::pair{std::uint64_t{0}, err};
+  // Not a structured binding (docs/coroutines.md).
+  auto read = co_await ReadVersionNeg(ctx, conn);
+  if (read.second) co_return std::pair{std::uint64_t{0}, std::move(read.second)};
   // A client that did not announce gets the plain record, byte for byte.
-  const std::uint64_t agreed = (ext == 0 || theirs.Ext == 0) ? 0 : std::min(ext, theirs.Ext);
+  const std::uint64_t clientExt = read.first.Ext;
+  const std::uint64_t agreed = (ext == 0 || clientExt == 0) ? 0 : std::min(ext, clientExt);
   const std::string answer = EncodeVersionNeg(ServerVersionNeg(enable_status_page, agreed));
   Error writeErr = co_await conn.WriteText(ctx, answer);
   co_return std::pair{writeErr ? std::uint64_t{0} : agreed, std::move(writeErr)};
