@@ -13,6 +13,7 @@
 #include "base/coro.hpp"
 #include "base/ws_conn.hpp"
 #include "tunnel/concurrent_websocket.hpp"
+#include "tunnel/ext_frame.hpp"
 #include "tunnel/limits.hpp"
 #include "tunnel/messages.hpp"
 
@@ -22,6 +23,7 @@ namespace burrow::tunnel {
 // read's error (would_block when the source had nothing yet) or the write's.
 struct RelayPump::Sent {
   std::size_t bytes = 0;
+  std::size_t asked = 0;
   boost::system::error_code readEc;
   Error writeErr;
 };
@@ -33,7 +35,9 @@ class RelayPump::ReadInTurn final : public burrow::WsConn::TurnFiller {
 
   std::optional<std::string_view> Fill() override {
     ConcurrentWebSocket::TurnScratch& scratch = pump_.tunnel_->turnScratch();
+    if (pump_.credit_) return fillFrame(scratch);
     const std::span<std::uint8_t> buffer = scratch.Read(kCopyChunkBytes);
+    sent_.asked = buffer.size();
     const std::size_t n =
         pump_.source_.read_some(asio::buffer(buffer.data(), buffer.size()), sent_.readEc);
     if (n == 0) return std::nullopt;
@@ -42,7 +46,24 @@ class RelayPump::ReadInTurn final : public burrow::WsConn::TurnFiller {
     return scratch.message;
   }
 
+  bool Binary() const override { return pump_.credit_ != nullptr; }
+
  private:
+  // The read lands right behind the frame's head: the frame is sent from
+  // the scratch as it is.
+  std::optional<std::string_view> fillFrame(ConcurrentWebSocket::TurnScratch& scratch) {
+    const std::span<std::uint8_t> frame = scratch.Read(kExtChunkBytes + kDataHeadBytes);
+    sent_.asked = pump_.readSize();
+    if (sent_.asked == 0) return std::nullopt;
+    const std::size_t n = pump_.source_.read_some(
+        asio::buffer(frame.data() + kDataHeadBytes, sent_.asked), sent_.readEc);
+    if (n == 0) return std::nullopt;
+    sent_.bytes = n;
+    pump_.credit_->Spend(n);
+    EncodeDataHead(frame.data(), pump_.id_, TagPayload);
+    return std::string_view(reinterpret_cast<const char*>(frame.data()), kDataHeadBytes + n);
+  }
+
   RelayPump& pump_;
   Sent& sent_;
 };
@@ -56,11 +77,39 @@ RelayPump::RelayPump(std::shared_ptr<ConcurrentWebSocket> tunnel, SortableId id,
       unraced_(ctx_.CanEnd() ? Context::Background(ctx_.get_executor()) : ctx_),
       messageDone_(ctx_.get_executor()) {}
 
+void RelayPump::UseExtension(SendCredit& credit, std::size_t chunkBytes) {
+  credit_ = &credit;
+  // The turn's scratch holds one frame of kExtChunkBytes.
+  chunkBytes_ = std::clamp<std::size_t>(chunkBytes, 1, kExtChunkBytes);
+}
+
+std::size_t RelayPump::readSize() const {
+  if (!credit_) return kCopyChunkBytes;
+  return static_cast<std::size_t>(std::min<std::uint64_t>(credit_->Available(), chunkBytes_));
+}
+
+asio::awaitable<Error> RelayPump::awaitCredit() {
+  using namespace asio::experimental::awaitable_operators;
+  while (credit_->Available() == 0) {
+    if (Error err = ctx_.Err()) co_return err;
+    if (credit_->Closed()) co_return Error::FromCode(asio::error::operation_aborted);
+    auto credit = credit_->WaitForCredit();
+    auto ended = ctx_.Wait();
+    auto either = std::move(credit) || std::move(ended);
+    co_await std::move(either);
+  }
+  co_return ctx_.Err();
+}
+
 asio::awaitable<Error> RelayPump::Run() {
   // After a short read the source had nothing more: wait until it has,
   // without queueing for the turn. After a full one it likely has more.
   bool mayHaveMore = false;
   for (;;) {
+    // A stream of the extension reads only what it may send.
+    if (credit_) {
+      if (Error err = co_await awaitCredit()) co_return err;
+    }
     if (!mayHaveMore) {
       const Context::EndHook stop(ctx_, &RelayPump::cancelWait, this);
       if (stop.Fired()) co_return Error::FromCode(asio::error::operation_aborted);
@@ -83,7 +132,7 @@ asio::awaitable<Error> RelayPump::Run() {
     }
     if (sent.readEc == asio::error::eof) co_return Error{};
     if (sent.readEc) co_return Error::FromCode(sent.readEc);
-    mayHaveMore = sent.bytes == kCopyChunkBytes;
+    mayHaveMore = sent.bytes == sent.asked;
   }
 }
 
@@ -150,12 +199,30 @@ asio::awaitable<Error> RelayPump::holdUntilOpened(Event& opened, std::string& pe
 }
 
 asio::awaitable<Error> RelayPump::sendHeld(const std::string& bytes) {
+  if (credit_) co_return co_await sendHeldAsFrames(bytes);
   const auto all = AsBytes(bytes);
   for (std::size_t at = 0; at < all.size(); at += kCopyChunkBytes) {
     if (Error err = ctx_.Err()) co_return err;
     const auto chunk = all.subspan(at, std::min(kCopyChunkBytes, all.size() - at));
     inMessage_ = true;
     Error err = co_await tunnel_->WriteProxyMessage(unraced_, id_, TagPayload, chunk);
+    messageDone();
+    if (err) co_return err;
+  }
+  co_return Error{};
+}
+
+asio::awaitable<Error> RelayPump::sendHeldAsFrames(const std::string& bytes) {
+  const auto all = AsBytes(bytes);
+  std::string frame;
+  for (std::size_t at = 0; at < all.size();) {
+    if (Error err = co_await awaitCredit()) co_return err;
+    const std::size_t n = std::min(readSize(), all.size() - at);
+    EncodeDataFrame(frame, id_, TagPayload, all.subspan(at, n));
+    credit_->Spend(n);
+    at += n;
+    inMessage_ = true;
+    Error err = co_await tunnel_->WriteFrame(unraced_, frame);
     messageDone();
     if (err) co_return err;
   }

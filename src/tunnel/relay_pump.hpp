@@ -43,7 +43,7 @@ class RelayPump {
   // Pumps until the source's end of stream (no error), the first read or
   // write error, or the end of the context: a wait for the source that it
   // cuts short fails with operation_aborted, and a message not yet begun
-  // is not sent (the context's error).
+  // (a wait for credit included) is not sent (the context's error).
   asio::awaitable<Error> Run();
 
   // As Run, for a connection that the far end has not opened yet and would
@@ -66,12 +66,21 @@ class RelayPump {
   asio::awaitable<Sent> sendFromSource();
   asio::awaitable<Error> holdUntilOpened(Event& opened, std::string& pending, bool& eof);
   asio::awaitable<Error> sendHeld(const std::string& bytes);
+  asio::awaitable<Error> sendHeldAsFrames(const std::string& bytes);
+  // Extension: returns once there is credit, or with the context's error
+  // when the pump stops (or the credit closes) first.
+  asio::awaitable<Error> awaitCredit();
+  // The most the next read may take.
+  std::size_t readSize() const;
   void messageDone();
   static void cancelWait(void* self);
 
   std::shared_ptr<ConcurrentWebSocket> tunnel_;
   SortableId id_;
   asio::ip::tcp::socket& source_;
+  // Extension mode, when set.
+  SendCredit* credit_ = nullptr;
+  std::size_t chunkBytes_ = kCopyChunkBytes;
   Context ctx_;
   // What messages are written under: a context that ends mid-message would
   // close the whole tunnel, so the pump's own one is only checked between

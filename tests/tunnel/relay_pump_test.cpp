@@ -19,6 +19,8 @@
 #include "base/ws_pair.hpp"
 #include "tunnel/concurrent_websocket.hpp"
 #include "tunnel/data_message.hpp"
+#include "tunnel/ext_frame.hpp"
+#include "tunnel/flow_window.hpp"
 #include "tunnel/limits.hpp"
 #include "tunnel/messages.hpp"
 
@@ -249,6 +251,101 @@ TEST(RelayPump, StopWaitsForTheMessageInProgress) {
     p.client->Abort();
     p.server->Abort();
   });
+}
+
+// The payloads of the binary DATA frames of `id` until `bytes` have come;
+// each frame at most `chunk`.
+asio::awaitable<std::string> ReadFrames(WsConn& peer, const SortableId& id, std::size_t bytes,
+                                        std::size_t chunk) {
+  std::string got;
+  std::string message;
+  WsConn::MessageKind kind{};
+  while (got.size() < bytes) {
+    if (Error err = co_await peer.Read(Context::Background(peer.get_executor()), message, kind)) {
+      ADD_FAILURE() << err.Text();
+      break;
+    }
+    FrameView f;
+    EXPECT_EQ(kind, WsConn::MessageKind::Binary);
+    if (kind != WsConn::MessageKind::Binary || DecodeFrame(message, f)) {
+      ADD_FAILURE() << "not a frame";
+      break;
+    }
+    EXPECT_EQ(f.kind, FrameKind::Data);
+    EXPECT_EQ(f.id, id);
+    EXPECT_EQ(f.tag, TagPayload);
+    EXPECT_GE(f.payload.size(), 1u);
+    EXPECT_LE(f.payload.size(), chunk);
+    got.append(reinterpret_cast<const char*>(f.payload.data()), f.payload.size());
+  }
+  co_return got;
+}
+
+std::string Pattern(std::size_t n, int seed) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + i / 977 + seed) & 0xff);
+  return s;
+}
+
+// On a stream of the extension the pump reads only what its credit allows,
+// in frames of at most its chunk: what it has sent never exceeds the credit
+// granted, and held-back bytes go first, within it too. A stop cuts the
+// wait for credit short.
+TEST(RelayPump, AnExtensionStreamSendsFramesWithinItsCredit) {
+  struct Case {
+    const char* name;
+    std::size_t held;
+  } cases[] = {{"from the source", 0}, {"held back first", 50000}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunOnLoop([&c](asio::any_io_executor ex) -> asio::awaitable<void> {
+      constexpr std::uint32_t kCredit = 30000;
+      constexpr std::size_t kChunk = 12000;
+      TestWsServer server(ex);
+      auto p = co_await ConnectPair(server);
+      if (!Connected(p)) co_return;
+      p.server->SetReadLimit(kTunnelReadLimit);
+      auto wsc = std::make_shared<ConcurrentWebSocket>(p.client);
+      SocketPair pair = co_await MakeSocketPair(ex);
+      const SortableId id = SortableId::New();
+      SendCredit credit(ex, kCredit);
+      Event opened(ex);
+      RelayPump pump(wsc, id, pair.near, Context::WithCancel(ex));
+      pump.UseExtension(credit, kChunk);
+      const std::string held = Pattern(c.held, 1);
+      const std::string sent = Pattern(200000, 2);
+      const std::string all = held + sent;
+      std::optional<Error> ran;
+      asio::co_spawn(
+          ex, [&]() -> asio::awaitable<void> { ran = co_await pump.RunOnceOpened(opened, held); },
+          asio::detached);
+      co_await WriteAll(pair.far, sent);
+      opened.Set();
+
+      std::size_t at = 0;
+      const std::vector<std::size_t> grants = {kCredit, 100000, 1};
+      for (std::size_t grant : grants) {
+        if (at != 0) credit.Grant(grant);
+        const std::string got = co_await ReadFrames(*p.server, id, grant, kChunk);
+        EXPECT_TRUE(got == all.substr(at, grant)) << "after " << at << " bytes";
+        at += grant;
+        co_await Sleep(30ms);
+        co_await ExpectNothingBeforeASentinel(*wsc, *p.server);
+      }
+      EXPECT_EQ(credit.Available(), 0u);
+      EXPECT_FALSE(ran);
+      co_await pump.Stop();
+      for (int i = 0; i < 500 && !ran; ++i) co_await Sleep(1ms);
+      if (!ran) {
+        ADD_FAILURE() << "the pump did not end";
+        co_return;
+      }
+      // Stopped before its next message began.
+      EXPECT_TRUE(ran->Is(ContextCanceled)) << ran->Text();
+      p.client->Abort();
+      p.server->Abort();
+    });
+  }
 }
 
 // Until the far end has opened, what the source sends is held behind the
