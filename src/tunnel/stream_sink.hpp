@@ -52,8 +52,10 @@ class StreamSink : public std::enable_shared_from_this<StreamSink> {
   using OnWritten = std::function<void(std::size_t)>;
 
   // `owner` keeps `port` (and what it writes to) alive; it is held only
-  // while the sink's writer runs. `onWritten(n)` runs after every n bytes
-  // that reached the port, on the executor, and may be empty.
+  // while the sink writes, and once it is gone the sink stops (an empty
+  // `owner`: the port needs nothing kept alive). `onWritten(n)` runs after
+  // every n bytes that reached the port, on the executor, and may be
+  // empty. Made with make_shared: the writer keeps the sink alive.
   StreamSink(asio::any_io_executor ex, std::shared_ptr<SinkPort> port,
              std::weak_ptr<void> owner, OnWritten onWritten);
 
@@ -85,12 +87,20 @@ class StreamSink : public std::enable_shared_from_this<StreamSink> {
   void Stop();
 
  private:
+  // Queues a copy and starts the writer.
+  void enqueue(std::span<const std::uint8_t> bytes);
+  void startWriter();
   asio::awaitable<void> writeQueued(std::shared_ptr<StreamSink> self, std::shared_ptr<void> owner);
+  // `n` bytes reached the port.
+  void written(std::size_t n);
+  void fail(const Error& err);
   void wake();
 
   asio::any_io_executor ex_;
   std::shared_ptr<SinkPort> port_;
   std::weak_ptr<void> owner_;
+  // False for an empty `owner`: the port needs nothing kept alive.
+  bool hasOwner_;
   OnWritten onWritten_;
   std::deque<std::string> queue_;
   std::size_t queued_ = 0;
