@@ -54,6 +54,13 @@ class ConcurrentWebSocket {
   WindowBudget& windowBudget() { return budget_; }
   RttEstimator& rtt() { return rtt_; }
 
+  // The PONG that waits for the write turn, if one does (ext_ping.hpp).
+  struct PendingPong {
+    bool waiting = false;
+    std::uint64_t token = 0;
+  };
+  PendingPong& pendingPong() { return pong_; }
+
   // Shared by every writer and the one reader of this end; closed by
   // whoever made it, not by this record. In derived classes this name is
   // the member; the type is spelled burrow::WsConn there.
@@ -80,6 +87,7 @@ class ConcurrentWebSocket {
   std::uint64_t ext_ = 0;
   WindowBudget budget_;
   RttEstimator rtt_;
+  PendingPong pong_;
 };
 
 // A byte-stream writer for one proxied connection: every Write becomes one
