@@ -2,6 +2,7 @@
 
 #include <openssl/crypto.h>
 
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <variant>
@@ -11,6 +12,7 @@
 #include "base/logger.hpp"
 #include "base/ws_accept.hpp"
 #include "tunnel/dead_path.hpp"
+#include "tunnel/ext_frame.hpp"
 #include "tunnel/proxy_server.hpp"
 #include "tunnel/version.hpp"
 
@@ -54,7 +56,8 @@ asio::awaitable<void> ServerWS::ServeHTTP(HttpExchange& ex) const {
   const Context ctx = Context::WithCancel(ex.RequestContext());
   // The connection counts as a client (a hub) only once its record came.
   const Context negCtx = Context::WithTimeout(ctx, versionRecordTimeout_);
-  auto negotiated = co_await ExchangeVersionServer(negCtx, *conn, config_.EnableStatusPage);
+  const std::uint64_t ext = config_.EnableExt ? kExtVersion : 0;
+  auto negotiated = co_await ExchangeVersionServer(negCtx, *conn, config_.EnableStatusPage, ext);
   const Error negErr = negotiated.second;
   if (negErr && negCtx.Err() == ContextDeadlineExceeded)
     log::Info("no version record in time, connection closed",
@@ -64,6 +67,7 @@ asio::awaitable<void> ServerWS::ServeHTTP(HttpExchange& ex) const {
   ex.HandshakeDone();
   if (!negErr) {
     const std::shared_ptr<Hub> hub = hc_->NewHub(conn);
+    hub->SetExtVersion(negotiated.first);
     conn->SetReadLimit(kServerReadLimit);
     conn->SetLiveness(ServerLiveness());
 

@@ -10,6 +10,9 @@ struct BurrowServerConfig {
   bool EnableConnKey = false;
   std::string ConnKey;
   bool EnableStatusPage = false;  // announced in version negotiation
+  // Agrees to the wire extension with a client that announces it; off
+  // (--legacy-wire), every client gets the plain protocol.
+  bool EnableExt = true;
 };
 
 }  // namespace burrow::tunnel

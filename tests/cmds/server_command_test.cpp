@@ -52,12 +52,13 @@ TEST(ServerCommand, Defaults) {
   EXPECT_EQ(p.opts->tlsCertFile, "");
   EXPECT_EQ(p.opts->tlsKeyFile, "");
   EXPECT_FALSE(p.opts->status);
+  EXPECT_FALSE(p.opts->legacyWire);
 }
 
 TEST(ServerCommand, AllOptions) {
   const prepared p = prepare({"-addr", "127.0.0.1:9", "-ws_base_path=ws", "-http=false", "-auth",
                               "-auth_key", "k", "-tls", "-tls-cert-file", "c.pem",
-                              "--tls-key-file", "k.pem", "-status"});
+                              "--tls-key-file", "k.pem", "-status", "--legacy-wire"});
   ASSERT_FALSE(p.err) << p.err.Text();
   ASSERT_TRUE(p.opts);
   EXPECT_EQ(p.opts->address, "127.0.0.1:9");
@@ -69,6 +70,7 @@ TEST(ServerCommand, AllOptions) {
   EXPECT_EQ(p.opts->tlsCertFile, "c.pem");
   EXPECT_EQ(p.opts->tlsKeyFile, "k.pem");
   EXPECT_TRUE(p.opts->status);
+  EXPECT_TRUE(p.opts->legacyWire);
 }
 
 // A switch never takes the next word, and the word left over is refused,

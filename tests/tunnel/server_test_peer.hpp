@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <exception>
 #include <functional>
@@ -192,6 +193,105 @@ inline std::optional<ServerMsg> ParseServerMsg(std::string_view text) {
   return m;
 }
 
+// ---------------------------------------------------------------- frames
+
+// The wire extension's frames, written and read here independently of the
+// server's codec: kind, 20-byte id, then the kind's fields, big-endian.
+inline constexpr std::uint8_t kTestData = 1, kTestOpen = 2, kTestCredit = 3, kTestFinish = 4,
+                              kTestPing = 5, kTestPong = 6;
+inline constexpr std::uint8_t kTestEarly = 0x01, kTestWithData = 0x02;
+
+struct TestFrame {
+  std::uint8_t kind = 0;
+  SortableId id;
+  std::uint8_t tag = 0;     // DATA
+  std::string payload;      // DATA
+  std::uint64_t value = 0;  // CREDIT, PING, PONG
+  std::uint8_t reason = 0;  // FINISH
+};
+
+inline void PutBigEndian(std::string& out, std::uint64_t v, int bytes) {
+  for (int i = bytes - 1; i >= 0; --i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+}
+
+inline std::string FrameHead(std::uint8_t kind, const SortableId& id) {
+  std::string f(1, static_cast<char>(kind));
+  f.append(reinterpret_cast<const char*>(id.bytes.data()), id.bytes.size());
+  return f;
+}
+
+inline std::string OpenFrame(const SortableId& id, std::uint8_t type, bool early, std::string_view addr,
+                             std::optional<std::string_view> first = std::nullopt) {
+  std::string f = FrameHead(kTestOpen, id);
+  f.push_back(static_cast<char>(type));
+  f.push_back(static_cast<char>((early ? kTestEarly : 0) | (first ? kTestWithData : 0)));
+  PutBigEndian(f, addr.size(), 2);
+  f.append(addr);
+  if (first) f.append(*first);
+  return f;
+}
+
+inline std::string DataFrame(const SortableId& id, std::string_view payload, std::uint8_t tag = 0) {
+  std::string f = FrameHead(kTestData, id);
+  f.push_back(static_cast<char>(tag));
+  f.append(payload);
+  return f;
+}
+
+inline std::string CreditFrame(const SortableId& id, std::uint32_t n) {
+  std::string f = FrameHead(kTestCredit, id);
+  PutBigEndian(f, n, 4);
+  return f;
+}
+
+inline std::string FinishFrame(const SortableId& id, std::uint8_t reason) {
+  std::string f = FrameHead(kTestFinish, id);
+  f.push_back(static_cast<char>(reason));
+  return f;
+}
+
+inline std::string PingFrame(std::uint8_t kind, std::uint64_t token) {
+  std::string f = FrameHead(kind, SortableId{});
+  PutBigEndian(f, token, 8);
+  return f;
+}
+
+inline std::optional<TestFrame> ParseFrame(std::string_view m) {
+  constexpr std::size_t kHead = 1 + SortableId::kSize;
+  if (m.size() < kHead) return std::nullopt;
+  TestFrame f;
+  f.kind = static_cast<std::uint8_t>(m[0]);
+  std::memcpy(f.id.bytes.data(), m.data() + 1, SortableId::kSize);
+  const std::string_view rest = m.substr(kHead);
+  auto bigEndian = [&](std::size_t n) {
+    std::uint64_t v = 0;
+    for (std::size_t i = 0; i < n; ++i) v = (v << 8) | static_cast<std::uint8_t>(rest[i]);
+    return v;
+  };
+  switch (f.kind) {
+    case kTestData:
+      if (rest.empty()) return std::nullopt;
+      f.tag = static_cast<std::uint8_t>(rest[0]);
+      f.payload = std::string(rest.substr(1));
+      return f;
+    case kTestCredit:
+      if (rest.size() != 4) return std::nullopt;
+      f.value = bigEndian(4);
+      return f;
+    case kTestFinish:
+      if (rest.size() != 1) return std::nullopt;
+      f.reason = static_cast<std::uint8_t>(rest[0]);
+      return f;
+    case kTestPing:
+    case kTestPong:
+      if (rest.size() != 8) return std::nullopt;
+      f.value = bigEndian(8);
+      return f;
+    default:
+      return std::nullopt;
+  }
+}
+
 class TestPeer {
   // Shared with the background reader, which may outlive the peer.
   struct State {
@@ -250,6 +350,26 @@ class TestPeer {
     auto [ec, n] = co_await ws.async_read(buf, kTuple);
     if (ec) co_return std::string();
     co_return beast::buffers_to_string(buf.data());
+  }
+
+  // As NegotiateVersion, announcing the wire extension `ext`.
+  asio::awaitable<std::string> NegotiateVersion(std::uint64_t ext) {
+    co_await Send(R"({"version":"0.5.0","comp_version":0,"version_code":4,"status_page":false,"burrow_ext":)" +
+                  std::to_string(ext) + "}\n");
+    beast::flat_buffer buf;
+    auto [ec, n] = co_await ws.async_read(buf, kTuple);
+    if (ec) co_return std::string();
+    co_return beast::buffers_to_string(buf.data());
+  }
+
+  // As Open, announcing the extension; false unless the server agreed.
+  asio::awaitable<bool> OpenExt(std::uint16_t port) {
+    const auto ec = co_await Handshake(port);
+    if (ec) co_return false;
+    const std::string record = co_await NegotiateVersion(1);
+    if (record.find(R"("burrow_ext":1})") == std::string::npos) co_return false;
+    StartReader();
+    co_return true;
   }
 
   // Connects, negotiates and starts the background reader.
@@ -318,6 +438,27 @@ class TestPeer {
     auto m = ParseServerMsg(in->payload);
     if (!m) ADD_FAILURE() << "message does not decode: " << in->payload.substr(0, 200);
     co_return m;
+  }
+
+  // The next binary message decoded as a frame, the server's PINGs
+  // skipped; a failure is recorded when there is none, a text message
+  // comes instead, or it does not decode.
+  asio::awaitable<std::optional<TestFrame>> NextFrame(std::chrono::steady_clock::duration timeout = 10s) {
+    for (;;) {
+      auto in = co_await Next(timeout);
+      if (!in) {
+        ADD_FAILURE() << "no frame from the server";
+        co_return std::nullopt;
+      }
+      if (in->text) {
+        ADD_FAILURE() << "a text message instead of a frame: " << in->payload.substr(0, 200);
+        co_return std::nullopt;
+      }
+      auto f = ParseFrame(in->payload);
+      if (!f) ADD_FAILURE() << "frame does not decode, " << in->payload.size() << " bytes";
+      if (f && f->kind == kTestPing) continue;
+      co_return f;
+    }
   }
 
   // Waits until the server has ended the connection.

@@ -59,6 +59,9 @@ class serverCommand final : public cmds::CommandRunner {
     fs.StringVar(&opts_.tlsKeyFile, "tls-key-file", "",
                  "path of private key file if HTTPS/tls is enabled.");
     fs.BoolVar(&opts_.status, "status", false, "enable/disable service status page.");
+    fs.BoolVar(&opts_.legacyWire, "legacy-wire", false,
+               "speak only the plain wire format, even to a client that announces \n"
+               "the extension (for debugging and comparison).");
     opts_.logLevel.Define(fs);
   }
 

@@ -25,6 +25,7 @@ struct ServerOptions {
   std::string tlsCertFile;  // "tls-cert-file"
   std::string tlsKeyFile;   // "tls-key-file"
   bool status = false;      // "status"
+  bool legacyWire = false;  // "legacy-wire"
   cmds::LogLevelFlag logLevel;  // "log-level"
   // True when PreRun made up authKey.
   bool keyGenerated = false;

@@ -33,6 +33,7 @@ Error Run(const ServerOptions& opts) {
                                        .EnableConnKey = opts.authEnable,
                                        .ConnKey = opts.authKey,
                                        .EnableStatusPage = opts.status,
+                                       .EnableExt = !opts.legacyWire,
                                    });
   MustHandle(*mux, opts.wsBasePath, [ws](HttpExchange& ex) { return ws->ServeHTTP(ex); });
 
