@@ -98,7 +98,7 @@ rig="$root/tests/robustness/netns_rig.sh"
 tag="bz$$w"
 ns_c=${tag}c ns_s=${tag}s
 client_host=10.77.0.1 server_host=10.77.0.2
-tmp=$(mktemp -d /tmp/burrow-wan.XXXXXX)
+tmp=$(mktemp -d "/tmp/burrow-wan-$$.XXXXXX")
 pids=()
 made_privsep=0
 rig_pid=
@@ -117,12 +117,14 @@ cleanup() {
     for _ in $(seq 100); do kill -0 "$rig_pid" 2>/dev/null || break; sleep 0.1; done
     kill "$rig_pid" 2>/dev/null || true
   fi
-  wait 2>/dev/null || true
+  wait "${pids[@]}" $rig_pid 2>/dev/null || true
   if [ "$made_privsep" = 1 ]; then rmdir /run/sshd 2>/dev/null || true; fi
   rm -rf "$tmp"
 }
 trap cleanup EXIT
-trap 'exit 130' INT TERM HUP
+trap 'exit 130' INT
+trap 'exit 143' TERM
+trap 'exit 129' HUP
 
 "$rig" sweep
 coproc RIG { exec "$rig" "$tag" filtered "$delay" "$loss"; }
@@ -144,9 +146,6 @@ for ns in "$ns_c" "$ns_s"; do
   ip netns exec "$ns" sysctl -qw net.ipv4.tcp_wmem="4096 16384 33554432"
 done
 congestion=$(ip netns exec "$ns_c" sysctl -n net.ipv4.tcp_congestion_control)
-
-in_c() { ip netns exec "$ns_c" "$@"; }
-in_s() { ip netns exec "$ns_s" "$@"; }
 
 # Starts a command in namespace $1 in the background, its output to log $2;
 # sets started_pid. `ip netns exec` runs the command in its own process.
@@ -178,8 +177,10 @@ wait_port() {
 # ---- the targets, on the server host ----
 
 # They serve until they are stopped, at most as long as a whole run may take.
-in_s "$bench" targets --listen 0.0.0.0 --time-limit 3600 </dev/null >"$tmp/targets.out" \
-  2>"$tmp/targets.log" &
+# (Started by ip netns exec itself: a function in the background would be a
+# subshell, whose pid is not the targets'.)
+ip netns exec "$ns_s" "$bench" targets --listen 0.0.0.0 --time-limit 3600 </dev/null \
+  >"$tmp/targets.out" 2>"$tmp/targets.log" &
 targets_pid=$!
 pids+=("$targets_pid")
 for _ in $(seq 100); do
@@ -213,16 +214,24 @@ if [ "$burrow" = 1 ]; then
   burrow_rows+=("burrow/ws||" "burrow/wss|$tls_server|$tls_client")
   client_help=$("$burrow_bin" client --help 2>&1 || true)
   server_help=$("$burrow_bin" server --help 2>&1 || true)
-  if grep -q -- '-legacy-wire' <<<"$client_help" && grep -q -- '-legacy-wire' <<<"$server_help"; then
-    burrow_rows+=("burrow legacy/ws|--legacy-wire|--legacy-wire"
-                  "burrow legacy/wss|$tls_server --legacy-wire|$tls_client --legacy-wire")
+  # A client with --legacy-wire never announces the extension, so the plain
+  # wire needs the option on the client; on the server too once it has it.
+  if grep -q -- '-legacy-wire' <<<"$client_help"; then
+    legacy_server=
+    if grep -q -- '-legacy-wire' <<<"$server_help"; then
+      legacy_server=--legacy-wire
+    else
+      legacy_note="This burrow server has no --legacy-wire yet: the legacy rows give it to the clients only."
+    fi
+    burrow_rows+=("burrow legacy/ws|$legacy_server|--legacy-wire"
+                  "burrow legacy/wss|$tls_server $legacy_server|$tls_client --legacy-wire")
     if grep -q -- '-early-open' <<<"$client_help"; then
       burrow_rows+=("burrow no early open/ws||--early-open=false")
     fi
   else
     legacy_note="This burrow has no --legacy-wire yet: no \"burrow legacy\" rows."
-    echo "wan.sh: $legacy_note" >&2
   fi
+  [ -z "$legacy_note" ] || echo "wan.sh: $legacy_note" >&2
 fi
 
 port=8000
@@ -344,8 +353,14 @@ fi
 
 [ "$quick" = 1 ] && measure+=(--quick)
 load=$(cut -d' ' -f1-3 /proc/loadavg)
-in_c "$bench" measure "${measure[@]}" "${extra[@]}" | tee "$tmp/table.txt"
-[ "${PIPESTATUS[0]}" = 0 ] || { echo "wan.sh: wan_bench failed" >&2; exit 1; }
+# In the background: a signal ends `wait` at once, not only after the run.
+ip netns exec "$ns_c" "$bench" measure "${measure[@]}" "${extra[@]}" >"$tmp/table.txt" &
+measure_pid=$!
+pids+=("$measure_pid")
+status=0
+wait "$measure_pid" || status=$?
+cat "$tmp/table.txt"
+[ "$status" = 0 ] || { echo "wan.sh: wan_bench failed with status $status" >&2; exit 1; }
 
 if [ -n "$record" ]; then
   {
@@ -366,7 +381,9 @@ if [ -n "$record" ]; then
     echo "proxies share the machine's cores."
     echo
     echo "- burrow: \`burrow server\` and \`burrow client\` over ws and wss (self-signed certificate,"
-    echo "  client with --skip-tls-verify)${client_args:+, clients with ${client_args[*]}}."
+    echo "  client with --skip-tls-verify)${client_args:+, clients with ${client_args[*]}}; \"burrow\" with"
+    echo "  the wire extension where both ends have it, \"burrow legacy\" with --legacy-wire (the plain"
+    echo "  wire), \"burrow no early open\" with the extension and --early-open=false."
     [ -n "$legacy_note" ] && echo "  $legacy_note"
     echo "- ssh -D: $(ssh -V 2>&1 | cut -d, -f1), cipher aes128-gcm@openssh.com, no compression."
     echo "- v2ray: $(v2ray -version 2>/dev/null | head -n 1 | cut -d' ' -f1-2), VLESS over WebSocket, without"
