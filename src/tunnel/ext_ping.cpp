@@ -35,6 +35,20 @@ class PongFiller final : public burrow::WsConn::TurnFiller {
   std::string frame_;
 };
 
+// Stamps the PING in its write turn, so that the round trip leaves out the
+// wait behind this end's own queued messages.
+class PingFiller final : public burrow::WsConn::TurnFiller {
+ public:
+  std::optional<std::string_view> Fill() override {
+    EncodePingFrame(frame_, FrameKind::Ping, PingTokenNow());
+    return frame_;
+  }
+  bool Binary() const override { return true; }
+
+ private:
+  std::string frame_;
+};
+
 asio::awaitable<void> WritePong(std::shared_ptr<ConcurrentWebSocket> wsc) {
   PongFiller filler(*wsc);
   const Context ctx = Context::Background(wsc->WsConn->get_executor());
@@ -56,11 +70,13 @@ asio::awaitable<void> RunPinger(std::shared_ptr<ConcurrentWebSocket> wsc, Contex
 
 asio::awaitable<void> RunPinger(std::shared_ptr<ConcurrentWebSocket> wsc, Context ctx,
                                 std::chrono::steady_clock::duration interval) {
-  std::string frame;
+  PingFiller filler;
+  // A context that ends mid-write would close the whole tunnel: the end of
+  // `ctx` is only looked at between pings.
+  const Context unraced = Context::Background(ctx.get_executor());
   asio::steady_timer timer(ctx.get_executor());
   while (!ctx.Done()) {
-    EncodePingFrame(frame, FrameKind::Ping, PingTokenNow());
-    if (Error err = co_await wsc->WriteFrame(ctx, frame)) co_return;
+    if (Error err = co_await wsc->WsConn->WriteTextInTurn(unraced, filler)) co_return;
     timer.expires_after(interval);
     const auto tick = co_await WithContext(ctx, timer.async_wait(kTuple));
     if (!tick) co_return;
