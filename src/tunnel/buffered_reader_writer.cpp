@@ -51,6 +51,7 @@ std::optional<IoResult> BufferedWR::TryRead(std::span<std::uint8_t> p) {
   }
   everRead_ = true;
   if (Buffered() < Backlog()) room_.Set();
+  if (consumed_) consumed_(n);
   return IoResult{n, {}};
 }
 

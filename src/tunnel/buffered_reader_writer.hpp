@@ -83,6 +83,11 @@ class BufferedWR {
   // paused upload). It runs inside those calls and must not wait.
   void OnUpdate(std::function<void()> hook) { hook_ = std::move(hook); }
 
+  // Runs after every read that took bytes, with their count: where a
+  // writer under flow control learns what it may grant again. It runs
+  // inside the read and must not wait.
+  void OnConsumed(std::function<void(std::size_t)> hook) { consumed_ = std::move(hook); }
+
  private:
   std::string buffer_;
   std::size_t head_ = 0;  // bytes of buffer_ already read
@@ -95,6 +100,7 @@ class BufferedWR {
   // Close; the writer resets it before it sleeps.
   Event room_;
   std::function<void()> hook_;
+  std::function<void(std::size_t)> consumed_;
 };
 
 std::shared_ptr<BufferedWR> NewBufferWR(asio::any_io_executor ex);

@@ -7,16 +7,28 @@
 #include <utility>
 #include <variant>
 
+#include <boost/asio/co_spawn.hpp>
+
+#include "base/coro.hpp"
 #include "base/http_server_beast.hpp"
 #include "base/log_text.hpp"
 #include "base/logger.hpp"
 #include "base/ws_accept.hpp"
 #include "tunnel/dead_path.hpp"
+#include "tunnel/ext_dispatch.hpp"
+#include "tunnel/ext_dispatch.hpp"
 #include "tunnel/ext_frame.hpp"
+#include "tunnel/ext_ping.hpp"
 #include "tunnel/proxy_server.hpp"
 #include "tunnel/version.hpp"
 
 namespace burrow::tunnel {
+
+namespace {
+
+constexpr LogTaskFailure kLogPingerFailure("pinger failed");
+
+}  // namespace
 
 bool ConnKeyMatches(std::string_view got, std::string_view want) {
   // The length is no secret; the bytes are compared in constant time.
@@ -70,6 +82,10 @@ asio::awaitable<void> ServerWS::ServeHTTP(HttpExchange& ex) const {
     hub->SetExtVersion(negotiated.first);
     conn->SetReadLimit(kServerReadLimit);
     conn->SetLiveness(ServerLiveness());
+    // The round trip that the streams' windows grow by, measured while the
+    // read loop runs.
+    const Context pingCtx = Context::WithCancel(ctx);
+    if (hub->UsesExt()) asio::co_spawn(conn->get_executor(), RunPinger(hub, pingCtx), kLogPingerFailure);
 
     std::string message;
     WsConn::MessageKind kind = WsConn::MessageKind::Text;
@@ -77,11 +93,18 @@ asio::awaitable<void> ServerWS::ServeHTTP(HttpExchange& ex) const {
     for (;;) {
       readErr = co_await conn->Read(ctx, message, kind);
       if (readErr) break;
-      if (kind != WsConn::MessageKind::Text) continue;
+      if (kind != WsConn::MessageKind::Text) {
+        // Binary messages mean nothing to the plain protocol.
+        if (!hub->UsesExt()) continue;
+        if (Error err = co_await dispatchFrame(hub, message, config_))
+          log::Error("error proxy:" + err.Text());
+        continue;
+      }
       if (Error err = co_await dispatchDataMessage(hub, message, config_))
         log::Error("error proxy:" + err.Text());
     }
     log::Error("error reading webSocket message:" + readErr.Text());
+    pingCtx.Cancel();
 
     // The client leaves the counts before its connection closes.
     hub->Close();

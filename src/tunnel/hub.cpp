@@ -33,15 +33,24 @@ Error Hub::CloseProxyConn(const SortableId& id) {
     std::shared_lock lock(mu_);
     const auto it = reserved_.find(id);
     if (it == reserved_.end()) return {};
-    opening = it->second;
+    opening = it->second.est;
   }
   return opening->Close(false);
 }
 
-bool Hub::Reserve(const SortableId& id, std::shared_ptr<ProxyEstablish> est) {
+bool Hub::Reserve(const SortableId& id, std::shared_ptr<ProxyEstablish> est, ExtStream* ext) {
   AssertOnExecutorOf(*WsConn);
   std::unique_lock lock(mu_);
-  return reserved_.try_emplace(id, std::move(est)).second;
+  return reserved_.try_emplace(id, Reserved{std::move(est), ext}).second;
+}
+
+std::shared_ptr<ExtStream> Hub::ExtStreamOf(const SortableId& id) const {
+  AssertOnExecutorOf(*WsConn);
+  std::shared_lock lock(mu_);
+  const auto it = reserved_.find(id);
+  if (it == reserved_.end() || it->second.ext == nullptr) return nullptr;
+  // Shares the establisher's ownership.
+  return std::shared_ptr<ExtStream>(it->second.est, it->second.ext);
 }
 
 void Hub::Release(const SortableId& id) {
@@ -56,10 +65,18 @@ void Hub::RemoveProxy(const SortableId& id) {
   connPool_.erase(id);
 }
 
-asio::awaitable<Error> Hub::tellClosed(const SortableId& id) {
+asio::awaitable<Error> Hub::tellClosed(const SortableId& id, FinishReason reason) {
   AssertOnExecutorOf(*WsConn);
+  if (ExtStreamOf(id)) co_return co_await tellFinished(id, reason);
   const std::string msg = EncodeFinish(id);
   co_return co_await WsConn->WriteText(Context::Background(WsConn->get_executor()), msg);
+}
+
+asio::awaitable<Error> Hub::tellFinished(const SortableId& id, FinishReason reason) {
+  AssertOnExecutorOf(*WsConn);
+  std::string frame;
+  EncodeFinishFrame(frame, id, reason);
+  co_return co_await WriteFrame(Context::Background(WsConn->get_executor()), frame);
 }
 
 void Hub::Close() {
@@ -67,8 +84,8 @@ void Hub::Close() {
   std::unique_lock lock(mu_);
   // Those still dialling end once their dial returns; their reservations
   // stay until their tasks release them.
-  for (const auto& [id, est] : reserved_)
-    if (!connPool_.contains(id)) est->Close(false);
+  for (const auto& [id, r] : reserved_)
+    if (!connPool_.contains(id)) r.est->Close(false);
   for (auto it = connPool_.begin(); it != connPool_.end(); it = connPool_.erase(it))
     it->second.ProxyIns->Close(false);
 }

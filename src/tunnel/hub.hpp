@@ -15,6 +15,8 @@
 #include "base/ws_conn.hpp"
 #include "tunnel/concurrent_websocket.hpp"
 #include "tunnel/establisher.hpp"
+#include "tunnel/ext_frame.hpp"
+#include "tunnel/ext_stream.hpp"
 #include "tunnel/messages.hpp"
 
 namespace burrow::tunnel {
@@ -39,8 +41,12 @@ class Hub : public ConcurrentWebSocket {
   Error CloseProxyConn(const SortableId& id);
   // Removes the entry without closing it.
   void RemoveProxy(const SortableId& id);
-  // Sends "finish" for the id, registered or not; no write deadline.
-  asio::awaitable<Error> tellClosed(const SortableId& id);
+  // Tells the client that the connection of the id has ended, registered
+  // or not; no write deadline. A stream of the wire extension gets a binary
+  // FINISH with `reason`, any other the JSON "finish".
+  asio::awaitable<Error> tellClosed(const SortableId& id, FinishReason reason = FinishReason::Ended);
+  // A binary FINISH for the id whatever holds it (the refusal of an OPEN).
+  asio::awaitable<Error> tellFinished(const SortableId& id, FinishReason reason);
   // Close(false) for every entry, emptying the pool, and for every
   // establisher that is still opening its target.
   void Close();
@@ -49,9 +55,12 @@ class Hub : public ConcurrentWebSocket {
   // An id is reserved from its "est" until its establisher's task ends, so
   // that a second "est" for an id in use can be refused instead of
   // replacing (and so orphaning) the first connection. False when the id is
-  // taken.
-  bool Reserve(const SortableId& id, std::shared_ptr<ProxyEstablish> est);
+  // taken. `ext`, part of `est`, marks a stream of the wire extension.
+  bool Reserve(const SortableId& id, std::shared_ptr<ProxyEstablish> est, ExtStream* ext = nullptr);
   void Release(const SortableId& id);
+  // The extension stream reserved under the id; none for an unknown id or
+  // a plain connection.
+  std::shared_ptr<ExtStream> ExtStreamOf(const SortableId& id) const;
 
   // The read loop's decoding state; used by that one task only.
   MessageDecoder& decoder() { return decoder_; }
@@ -61,7 +70,11 @@ class Hub : public ConcurrentWebSocket {
   SortableId id_;
   std::unordered_map<SortableId, ProxyServer, SortableIdHash> connPool_;
   // Every establisher task alive, pooled or still dialling; guarded by mu_.
-  std::unordered_map<SortableId, std::shared_ptr<ProxyEstablish>, SortableIdHash> reserved_;
+  struct Reserved {
+    std::shared_ptr<ProxyEstablish> est;
+    ExtStream* ext = nullptr;
+  };
+  std::unordered_map<SortableId, Reserved, SortableIdHash> reserved_;
   mutable std::shared_mutex mu_;
 
   MessageDecoder decoder_;

@@ -29,13 +29,13 @@ namespace {
 
 constexpr LogTaskFailure kLogProxyTaskFailure("proxy task failed");
 
-std::span<const std::uint8_t> ReplyFor(std::int64_t proxyType) {
+}  // namespace
+
+std::span<const std::uint8_t> SuccessReplyFor(std::int64_t proxyType) {
   if (proxyType == ProxyTypeSocks5) return kSocks5Reply;
   if (proxyType == ProxyTypeHttps) return AsBytes(kConnectReply);
   return {};
 }
-
-}  // namespace
 
 // ---------------------------------------------------------------- TCP establisher
 
@@ -73,7 +73,7 @@ asio::awaitable<Error> DefaultProxyEst::establish(std::shared_ptr<Hub> hub, Sort
   const Context replyCtx = Context::WithTimeout(ex, kReplyWriteTimeout);
 
   Error result;
-  const auto reply = ReplyFor(proxyType);
+  const auto reply = SuccessReplyFor(proxyType);
   if (!reply.empty()) result = co_await hub->WriteProxyMessage(replyCtx, id, TagPayload, reply);
   if (!result) {
     asio::co_spawn(ex, copyToClient(hub, id), kLogProxyTaskFailure);
@@ -123,7 +123,9 @@ asio::awaitable<void> establishProxy(std::shared_ptr<Hub> hub, ProxyRegister pro
                                       std::move(proxyMeta.addr), std::move(proxyMeta.withData));
   if (err.Is(ConnCloseByClient)) co_return;
   if (err) log::Error(err.Text());
-  co_await hub->tellClosed(proxyMeta.id);
+  FinishReason reason = FinishReason::Ended;
+  if (const auto ext = hub->ExtStreamOf(proxyMeta.id)) reason = ext->EndReason();
+  co_await hub->tellClosed(proxyMeta.id, reason);
 }
 
 asio::awaitable<Error> dispatchDataMessage(std::shared_ptr<Hub> hub, std::string_view message,

@@ -50,6 +50,27 @@ asio::awaitable<ReadOutcome> readAll(BufferedWR& pipe, std::size_t chunk) {
   }
 }
 
+// The hook is where the flow control learns what the HTTP client took: every
+// byte once, and nothing for a read that took none.
+TEST(BufferedWR, ConsumedHookCountsEveryByteTaken) {
+  asio::io_context io;
+  auto pipe = NewBufferWR(io.get_executor());
+  std::vector<std::size_t> counts;
+  pipe->OnConsumed([&](std::size_t n) { counts.push_back(n); });
+  OnLoop(io, [&] {
+    std::array<std::uint8_t, 4> buf{};
+    EXPECT_FALSE(pipe->TryRead(buf));
+    pipe->Write(bytes("hello world"));
+    pipe->TryRead(buf);
+    pipe->TryRead(buf);
+    pipe->Close();
+    pipe->TryRead(buf);
+    const auto end = pipe->TryRead(buf);
+    EXPECT_TRUE(end && end->err.Is(BufferEOF));
+  });
+  EXPECT_EQ(counts, (std::vector<std::size_t>{4, 4, 3}));
+}
+
 TEST(BufferedWR, DeliversEverythingInOrderThenEnds) {
   // Writes of every size interleaved with reads smaller and larger than
   // them, enough to make the buffer drop what was read.

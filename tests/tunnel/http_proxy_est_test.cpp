@@ -9,6 +9,8 @@
 
 #include "base/loopback_http_server.hpp"
 #include "server_test_peer.hpp"
+#include "tunnel/ext_frame.hpp"
+#include "tunnel/flow_window.hpp"
 #include "tunnel/limits.hpp"
 
 namespace burrow::tunnel::testing {
@@ -241,6 +243,152 @@ TEST_F(HttpProxyEstTest, TunnelEndClosesTheBody) {
     CO_REQUIRE(co_await Eventually([&] { return origin.Requests().size() == 1; }));
     EXPECT_EQ(origin.Requests()[0].body, "partial");
   });
+}
+
+// ---------------------------------------------------------------- extension
+
+asio::awaitable<void> sendOpen(TestPeer& peer, const SortableId& id, std::optional<std::string> head) {
+  co_await peer.SendBinary(OpenFrame(id, ProxyTypeHttp, false, "ignored:80", head));
+}
+
+// The response's DATA payloads up to the FINISH, granting credit as they
+// come, and checking that no frame goes beyond the credit given.
+struct ExtResponse {
+  std::string all;
+  std::optional<std::uint8_t> finish;
+};
+
+asio::awaitable<ExtResponse> readExtResponse(TestPeer& peer, const SortableId& id) {
+  ExtResponse r;
+  std::uint64_t credit = kInitialWindow;
+  for (;;) {
+    auto f = co_await peer.NextFrame();
+    if (!f) co_return r;
+    EXPECT_EQ(f->id, id);
+    if (f->kind == kTestFinish) {
+      r.finish = f->reason;
+      co_return r;
+    }
+    EXPECT_EQ(f->kind, kTestData);
+    EXPECT_EQ(f->tag, TagPayload);
+    EXPECT_LE(f->payload.size(), credit) << "beyond the credit given";
+    credit -= std::min<std::uint64_t>(credit, f->payload.size());
+    r.all += f->payload;
+    if (credit < kInitialWindow / 2) {
+      co_await peer.SendBinary(CreditFrame(id, kInitialWindow / 2));
+      credit += kInitialWindow / 2;
+    }
+  }
+}
+
+TEST_F(HttpProxyEstTest, ExtResponseWaitsForCredit) {
+  TestServer srv(kHttpOn);
+  RunTest([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    const std::string body(3 * kInitialWindow, 'r');
+    LoopbackHttpServer origin(ex, [&](const SeenRequest&) -> asio::awaitable<RawResponse> {
+      co_return RawResponse{LoopbackHttpServer::Response("200 OK", body)};
+    });
+    TestPeer peer(ex);
+    CO_REQUIRE(co_await peer.OpenExt(srv.Port()));
+    const SortableId id = SortableId::New();
+    co_await sendOpen(peer, id, "GET " + origin.Url("/big") + " HTTP/1.1\r\n\r\n");
+    auto accepted = co_await peer.NextFrame();
+    CO_REQUIRE(accepted);
+    EXPECT_EQ(accepted->kind, kTestData);
+    EXPECT_EQ(accepted->tag, TagRequestAccepted);
+    EXPECT_EQ(accepted->payload, "");
+    co_await peer.SendBinary(DataFrame(id, "", TagBodyEnd));
+
+    // Without a grant the response stops at the initial window exactly.
+    std::string first;
+    while (first.size() < kInitialWindow) {
+      auto f = co_await peer.NextFrame();
+      CO_REQUIRE(f && f->kind == kTestData);
+      first += f->payload;
+    }
+    EXPECT_EQ(first.size(), kInitialWindow);
+    auto none = co_await peer.Next(300ms);
+    EXPECT_FALSE(none && !ParseFrame(none->payload)) << "a message beyond the credit";
+    EXPECT_FALSE(none && ParseFrame(none->payload)->kind != kTestPing) << "a frame beyond the credit";
+
+    co_await peer.SendBinary(CreditFrame(id, kInitialWindow));
+    ExtResponse rest = co_await readExtResponse(peer, id);
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+    EXPECT_TRUE(first + rest.all == head + body) << (first + rest.all).size() << " bytes";
+    EXPECT_EQ(rest.finish, static_cast<std::uint8_t>(FinishReason::Ended));
+  });
+}
+
+TEST_F(HttpProxyEstTest, ExtRequestBodyIsGrantedAsTheRequestTakesIt) {
+  TestServer srv(kHttpOn);
+  std::mt19937_64 rng(3);
+  const std::string body = RandomBytes(4 * kInitialWindow, rng);
+  RunTest([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    LoopbackHttpServer origin(ex, [](const SeenRequest& req) -> asio::awaitable<RawResponse> {
+      co_return RawResponse{LoopbackHttpServer::Response("201 Created", std::to_string(req.body.size()))};
+    });
+    TestPeer peer(ex);
+    CO_REQUIRE(co_await peer.OpenExt(srv.Port()));
+    const SortableId id = SortableId::New();
+    co_await sendOpen(peer, id,
+                      "POST " + origin.Url("/up") + " HTTP/1.1\r\ncontent-length: " + std::to_string(body.size()) +
+                          "\r\n\r\n");
+    auto accepted = co_await peer.NextFrame();
+    CO_REQUIRE(accepted && accepted->tag == TagRequestAccepted);
+    // The body goes only as far as the credit: the rest waits for CREDIT.
+    constexpr std::size_t kChunk = 32 * 1024;
+    std::uint64_t credit = kInitialWindow;
+    std::size_t sent = 0;
+    while (sent < body.size()) {
+      while (credit < kChunk) {
+        auto f = co_await peer.NextFrame();
+        CO_REQUIRE(f && f->kind == kTestCredit && f->id == id);
+        credit += f->value;
+      }
+      co_await peer.SendBinary(DataFrame(id, std::string_view(body).substr(sent, kChunk)));
+      sent += kChunk;
+      credit -= kChunk;
+    }
+    co_await peer.SendBinary(DataFrame(id, "", TagBodyEnd));
+    // Credit for the last of the body may still come before the response.
+    std::string response;
+    for (;;) {
+      auto f = co_await peer.NextFrame();
+      CO_REQUIRE(f);
+      if (f->kind == kTestCredit) continue;
+      if (f->kind == kTestFinish) {
+        EXPECT_EQ(f->reason, static_cast<std::uint8_t>(FinishReason::Ended));
+        break;
+      }
+      response += f->payload;
+    }
+    EXPECT_EQ(response, "HTTP/1.1 201 Created\r\nContent-Length: 7\r\n\r\n" + std::to_string(body.size()));
+    CO_REQUIRE(origin.Requests().size() == 1);
+    EXPECT_TRUE(origin.Requests()[0].body == body);
+  });
+}
+
+TEST_F(HttpProxyEstTest, ExtWithoutAHeadIsRefused) {
+  TestServer srv(kHttpOn);
+  ScopedLogCapture logs;
+  RunTest([&]() -> asio::awaitable<void> {
+    TestPeer peer(co_await asio::this_coro::executor);
+    CO_REQUIRE(co_await peer.OpenExt(srv.Port()));
+    const SortableId id = SortableId::New();
+    co_await sendOpen(peer, id, std::nullopt);
+    auto refused = co_await peer.NextFrame();
+    CO_REQUIRE(refused);
+    EXPECT_EQ(refused->kind, kTestData);
+    EXPECT_EQ(refused->tag, TagRequestRefused);
+    auto fin = co_await peer.NextFrame();
+    CO_REQUIRE(fin);
+    EXPECT_EQ(fin->kind, kTestFinish);
+    EXPECT_EQ(fin->reason, static_cast<std::uint8_t>(FinishReason::Failed));
+    co_await expectSilence(peer);
+  });
+  EXPECT_EQ(logs->Count("http header empty"), 1u) << logs->All();
 }
 
 }  // namespace
