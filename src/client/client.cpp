@@ -18,6 +18,7 @@
 #include "client/client_plugin.hpp"
 #include "tunnel/heart_beat.hpp"
 #include "tunnel/ext_frame.hpp"
+#include "tunnel/ext_ping.hpp"
 #include "tunnel/proxy_env.hpp"
 #include "tunnel/term_view/log.hpp"
 #include "tunnel/version.hpp"
@@ -83,8 +84,13 @@ asio::awaitable<Error> runTunnel(std::shared_ptr<tunnel::WebSocketClient> wsc,
   const auto ex = wsc->WsConn->get_executor();
   auto end = std::make_shared<beatEnd>(ex);
   asio::co_spawn(ex, beat(hb, hbCtx, wsc, end), asio::detached);
+  // The round trip that the extension's windows grow by; ends with the
+  // tunnel.
+  const Context pings = Context::WithCancel(ex);
+  if (wsc->UsesExt()) asio::co_spawn(ex, tunnel::RunPinger(wsc, pings), asio::detached);
   Error err = co_await wsc->ListenIncomeMsg(tunnel::kClientReadLimit);
   if (err) log::Error("error websocket read:" + err.Text());
+  pings.Cancel();
   hb->Close();
   co_await end->ended.Wait();
   if (end->err) co_return end->err;

@@ -95,12 +95,19 @@ bool MayBeConnectRequest(std::span<const std::uint8_t> data) {
 }
 
 std::string ConnectFailureResponse(std::string_view address) {
+  return ConnectFailureResponse(address, 502);
+}
+
+std::string ConnectFailureResponse(std::string_view address, int status) {
+  std::string_view line = "502 Bad Gateway";
+  if (status == 504) line = "504 Gateway Timeout";
+  if (status == 403) line = "403 Forbidden";
   const std::string body =
       fmt::format("burrow: the server could not open a connection to {}\n", address);
   return fmt::format(
-      "HTTP/1.1 502 Bad Gateway\r\nContent-Type: text/plain; charset=utf-8\r\n"
+      "HTTP/1.1 {}\r\nContent-Type: text/plain; charset=utf-8\r\n"
       "Content-Length: {}\r\nConnection: close\r\n\r\n{}",
-      body.size(), body);
+      line, body.size(), body);
 }
 
 std::size_t ConnectRequestLineSize(std::span<const std::uint8_t> data) {

@@ -32,6 +32,9 @@ bool MayBeConnectRequest(std::span<const std::uint8_t> data);
 // server's reply: the target could not be opened. A whole response with a
 // one-line body, after which the connection closes.
 std::string ConnectFailureResponse(std::string_view address);
+// As above with the status `status`: 502, 504 (the dial timed out) or 403
+// (the server does not serve the proxy type); others are sent as 502.
+std::string ConnectFailureResponse(std::string_view address, int status);
 
 // The length of the request line at the start of `data`, its line feed
 // included; 0 while no line feed is there.

@@ -9,7 +9,10 @@
 
 #include "base/coro.hpp"
 #include "base/logger.hpp"
+#include "tunnel/ext_relay.hpp"
+#include "tunnel/flow_window.hpp"
 #include "tunnel/relay_pump.hpp"
+#include "tunnel/stream_sink.hpp"
 
 namespace burrow::tunnel {
 
@@ -54,15 +57,15 @@ void RelayConn::TunnelLost(std::string_view failureReply) {
 
 namespace {
 
-// Server bytes go to the local socket straight from the read loop's buffer;
-// the read loop waits for the write, which is the tunnel's back-pressure.
-asio::awaitable<void> writeToLocal(std::shared_ptr<RelayConn> conn, ServerData& data) {
-  auto [ec, n] = co_await asio::async_write(conn->socket, asio::buffer(data.Data), kTuple);
-  if (ec) {
-    conn->done.TrySend({true, Error::FromCode(ec)});
-    co_return;
-  }
+// Server bytes go to the local program through the connection's sink; the
+// read loop waits only for a program that has left more than
+// kLegacyQueueBytes unread, which is the plain tunnel's back-pressure.
+asio::awaitable<void> queueToLocal(std::shared_ptr<RelayConn> conn,
+                                   std::shared_ptr<StreamSink> sink, ServerData& data) {
   if (!conn->opened.IsSet()) conn->opened.Set();
+  sink->Push(AsBytes(data.Data));
+  if (sink->Queued() > kLegacyQueueBytes) co_await sink->WaitBelow(kLegacyQueueBytes);
+  if (sink->Failure()) conn->done.TrySend({true, sink->Failure()});
 }
 
 // Local socket to tunnel, until the local end of stream, an error or the
@@ -82,12 +85,19 @@ asio::awaitable<Error> transData(std::shared_ptr<WebSocketClient> wsc,
                                  std::optional<std::string> firstSendData,
                                  std::int64_t proxyType, std::string addr, std::string heldBack,
                                  std::string failureReply) {
+  if (wsc->UsesExt()) {
+    std::string first = firstSendData.value_or(std::string{}) + heldBack;
+    co_return co_await RelayExtStream(std::move(wsc), std::move(conn), std::move(first),
+                                      proxyType, std::move(addr), std::move(failureReply));
+  }
   const auto ex = conn->socket.get_executor();
+  auto sink = std::make_shared<StreamSink>(ex, std::make_shared<SocketPort>(conn->socket),
+                                           std::weak_ptr<void>(conn), StreamSink::OnWritten{});
 
   // Registered before the "est" goes out: the server's first data may
   // follow it at once.
   auto proxy = wsc->NewProxy(
-      [conn](SortableId, ServerData&& data) { return writeToLocal(conn, data); },
+      [conn, sink](SortableId, ServerData&& data) { return queueToLocal(conn, sink, data); },
       [conn](SortableId, bool tell) { conn->done.TrySend({tell, {}}); },
       [conn, failureReply](SortableId, Error err) {
         if (!err) return;
@@ -115,11 +125,19 @@ asio::awaitable<Error> transData(std::shared_ptr<WebSocketClient> wsc,
 
   Done first = co_await conn->done.Receive();
 
+  const bool serverEnded = !first.tell && !first.err;
+  if (serverEnded) {
+    // Every byte the server sent reaches the program before the close. The
+    // id stays registered meanwhile: a tunnel lost during the drain resets
+    // the program rather than leave it waiting.
+    [[maybe_unused]] Error drained = co_await sink->Drain();
+  }
   // From here on the read loop drops whatever comes for this id.
   wsc->RemoveProxy(id);
+  sink->Stop();
   // The server's "finish" before its first data: the target was not
   // opened.
-  if (!first.tell && !first.err && !conn->opened.IsSet()) conn->TryWrite(failureReply);
+  if (serverEnded && !conn->opened.IsSet()) conn->TryWrite(failureReply);
   Error result = std::move(first.err);
   if (first.tell) {
     if (Error closeErr = co_await wsc->TellClose(id)) result = std::move(closeErr);

@@ -13,6 +13,7 @@
 #include "base/error.hpp"
 #include "base/event.hpp"
 #include "base/signal_queue.hpp"
+#include "tunnel/ext_frame.hpp"
 #include "tunnel/limits.hpp"
 #include "tunnel/websocket_client.hpp"
 
@@ -22,6 +23,8 @@ namespace burrow::tunnel {
 struct Done {
   bool tell = false;  // this side must send "finish"
   Error err;
+  // Extension: why, this side's reason when `tell`, the server's otherwise.
+  FinishReason reason = FinishReason::Ended;
 };
 
 // One local connection from its accept to its close: it owns the socket and
@@ -54,8 +57,8 @@ class RelayConn {
   // The first signal ends the relay. Senders never wait (one of them is the
   // read loop of the whole tunnel); room for a late one, which is dropped.
   SignalQueue<Done, 2> done;
-  // Set once the server's first data has reached the local program: the
-  // server has opened the target then.
+  // Set once the server's first data has arrived (or, for a stream that
+  // opens early, at once): the server has opened the target then.
   Event opened;
   // Set by TunnelLost.
   bool lost = false;
@@ -66,10 +69,17 @@ class RelayConn {
 // "finish" when the end came from this side, stop the relay's pump. Never
 // closes `conn`; the caller does that after it returns.
 //
+// Server bytes queue in the connection's own sink; the read loop waits for
+// it only once kLegacyQueueBytes are queued. A "finish" from the server lets
+// the sink write everything before the relay ends.
+//
 // `heldBack` holds bytes the local program sent behind its handshake. They
 // go to the server only after the server's first "data" for the connection
-// has reached `conn`: the server drops data that arrives before it has
-// opened the target.
+// has arrived: the server drops data that arrives before it has opened the
+// target.
+//
+// On a tunnel of the extension the stream is relayed by RelayExtStream
+// instead (ext_relay.hpp).
 //
 // `failureReply` is what the local program gets when its stream ends
 // before the server's first data (the server's "finish", a failed "est",

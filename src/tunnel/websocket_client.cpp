@@ -3,11 +3,14 @@
 #include <chrono>
 #include <mutex>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/url/parse.hpp>
 
 #include "base/base64.hpp"
 #include "base/logger.hpp"
 #include "tunnel/dead_path.hpp"
+#include "tunnel/ext_ping.hpp"
 
 namespace burrow::tunnel {
 
@@ -75,6 +78,28 @@ asio::awaitable<Error> WebSocketClient::TellClose(const SortableId& id) {
   co_return co_await WsConn->WriteText(ctx, msg);
 }
 
+asio::awaitable<Error> WebSocketClient::TellFrame(std::string_view frame) {
+  const Context ctx = Context::WithTimeout(WsConn->get_executor(), kControlWriteTimeout);
+  co_return co_await WriteFrame(ctx, frame);
+}
+
+namespace {
+
+// A failed write has broken the tunnel; its read loop ends the streams.
+asio::awaitable<void> writeCredit(std::shared_ptr<WebSocketClient> wsc, SortableId id,
+                                  std::uint32_t increment) {
+  std::string frame;
+  EncodeCreditFrame(frame, id, increment);
+  co_await wsc->TellFrame(frame);
+}
+
+}  // namespace
+
+void WebSocketClient::GrantCredit(const SortableId& id, std::uint32_t increment) {
+  asio::co_spawn(WsConn->get_executor(), writeCredit(shared_from_this(), id, increment),
+                 asio::detached);
+}
+
 asio::awaitable<Error> WebSocketClient::ListenIncomeMsg(std::size_t readLimit) {
   auto self = shared_from_this();
   Error err = co_await readLoop(readLimit);
@@ -109,6 +134,11 @@ asio::awaitable<Error> WebSocketClient::readLoop(std::size_t readLimit) {
     ReleaseIfLarge(data_.Data);
     if (ctx.Done()) co_return StoppedError;
     if (Error err = co_await WsConn->Read(ctx, text, kind)) co_return err;
+    // A plain tunnel reads every message as JSON, whatever its kind.
+    if (kind == WsConn::MessageKind::Binary && UsesExt()) {
+      co_await dispatchFrame(text);
+      continue;
+    }
     // Whatever cannot be placed is dropped without a word: the server
     // never sends it, and answering would only add traffic.
     if (decoder_.DecodeEnvelope(text, msg)) continue;
@@ -135,6 +165,41 @@ asio::awaitable<void> WebSocketClient::dispatch(const SortableId& id,
     if (proxy.onData) co_await proxy.onData(id, std::move(data_));
   } else if (msg.Type == TypeFinish) {
     if (proxy.onClosed) proxy.onClosed(id, false);
+  }
+}
+
+asio::awaitable<void> WebSocketClient::dispatchFrame(std::string_view message) {
+  FrameView frame;
+  // Dropped as the plain reader drops what it cannot decode.
+  if (DecodeFrame(message, frame)) co_return;
+  if (frame.kind == FrameKind::Ping) {
+    AnswerPing(shared_from_this(), frame.value);
+    co_return;
+  }
+  if (frame.kind == FrameKind::Pong) {
+    OnPong(*this, frame.value);
+    co_return;
+  }
+  const auto proxy = GetProxyById(frame.id);
+  if (!proxy) co_return;
+  switch (frame.kind) {
+    case FrameKind::Data:
+      data_.Tag = frame.tag;
+      data_.Data.assign(reinterpret_cast<const char*>(frame.payload.data()), frame.payload.size());
+      if (proxy->onData) co_await proxy->onData(frame.id, std::move(data_));
+      break;
+    case FrameKind::Finish:
+      if (proxy->onFinish)
+        proxy->onFinish(frame.id, frame.reason);
+      else if (proxy->onClosed)
+        proxy->onClosed(frame.id, false);
+      break;
+    case FrameKind::Credit:
+      if (proxy->onCredit) proxy->onCredit(frame.id, frame.value);
+      break;
+    default:
+      // An OPEN is for the server.
+      break;
   }
 }
 

@@ -19,6 +19,7 @@
 #include "base/sortable_id.hpp"
 #include "base/ws_dial.hpp"
 #include "tunnel/concurrent_websocket.hpp"
+#include "tunnel/ext_frame.hpp"
 #include "tunnel/limits.hpp"
 #include "tunnel/messages.hpp"
 #include "tunnel/proxy_env.hpp"
@@ -54,18 +55,26 @@ class WebSocketClient;
 
 // One proxy connection of the session. The callbacks run on the read loop,
 // one message at a time: until onData's awaitable completes no further
-// message is read for any connection, which is the tunnel's only flow
-// control. onData gets the read loop's own buffer: it may write from it,
-// and should not keep it, so the buffer's capacity serves the next message.
+// message is read for any connection. On a plain tunnel that is the flow
+// control; a stream of the extension returns at once (its credit bounds
+// what comes). onData gets the read loop's own buffer: it may write from
+// it, and should not keep it, so the buffer's capacity serves the next
+// message.
 struct ProxyClient {
   using DataFunc = std::function<asio::awaitable<void>(SortableId, ServerData&&)>;
   using ClosedFunc = std::function<void(SortableId, bool tell)>;
   using ErrorFunc = std::function<void(SortableId, Error)>;
+  using FinishFunc = std::function<void(SortableId, FinishReason)>;
+  using CreditFunc = std::function<void(SortableId, std::uint64_t increment)>;
 
   SortableId Id;
   DataFunc onData;
   ClosedFunc onClosed;
   ErrorFunc onError;
+  // Extension: the server's FINISH (onClosed(id, false) when empty) and
+  // CREDIT. Never wait.
+  FinishFunc onFinish;
+  CreditFunc onCredit;
 
   // Sends the "est" of this connection under a 60 s deadline and waits for
   // nothing. `firstSendData`, when given (even empty), travels in the
@@ -96,8 +105,16 @@ class WebSocketClient : public ConcurrentWebSocket,
   // Writes one "finish" for `id` under a 60 s deadline; removes nothing.
   asio::awaitable<Error> TellClose(const SortableId& id);
 
-  // The read loop: delivers "data" and "finish" to their connections and
-  // drops everything it cannot place. Returns the read error that ended
+  // Extension: writes one control frame (FINISH, OPEN) under the same
+  // deadline.
+  asio::awaitable<Error> TellFrame(std::string_view frame);
+  // Extension: sends a CREDIT for `id` from a task of its own, so that a
+  // caller on the read loop never waits for a write.
+  void GrantCredit(const SortableId& id, std::uint32_t increment);
+
+  // The read loop: delivers "data" and "finish" (with the extension, also
+  // the binary frames) to their connections and drops everything it cannot
+  // place. Returns the read error that ended
   // it, or StoppedError once Close was seen between two messages. Before
   // it returns, every connection still registered gets TunnelLostError.
   asio::awaitable<Error> ListenIncomeMsg(std::size_t readLimit);
@@ -115,6 +132,7 @@ class WebSocketClient : public ConcurrentWebSocket,
   void tellLost();
   asio::awaitable<void> dispatch(const SortableId& id, const WebSocketMessageView& msg,
                                  ProxyClient& proxy);
+  asio::awaitable<void> dispatchFrame(std::string_view message);
 
   mutable std::shared_mutex proxyMu_;
   std::unordered_map<SortableId, std::shared_ptr<ProxyClient>, SortableIdHash> proxies_;

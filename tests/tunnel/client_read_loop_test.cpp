@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "client_test_peer.hpp"
+#include "tunnel/ext_frame.hpp"
 
 namespace burrow::tunnel::clienttest {
 namespace {
@@ -107,6 +108,96 @@ TEST(ClientReadLoop, DeliversDataAndFinishToTheirConnection) {
     EXPECT_TRUE(b.events[1].starts_with("error ")) << b.events[1];
     EXPECT_TRUE(b.events[2].starts_with("error ")) << b.events[2];
     EXPECT_EQ(b.events[3], "data 0 still");
+    t.server->Abort();
+    EXPECT_TRUE(co_await loop.WaitEnd());
+  });
+}
+
+std::string frameOf(FrameKind kind, const SortableId& id, std::string_view rest) {
+  std::string f(1, static_cast<char>(kind));
+  f.append(reinterpret_cast<const char*>(id.bytes.data()), SortableId::kSize);
+  f += rest;
+  return f;
+}
+
+// With the extension agreed, binary messages are frames: DATA, FINISH and
+// CREDIT reach their connection's callbacks, a FINISH without its own
+// callback closes as the plain "finish" does, and what does not decode or
+// has no connection is dropped. JSON text still works.
+TEST(ClientReadLoop, WithTheExtensionFramesReachTheirConnection) {
+  RunOnLoop([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    TestWsServer server(ex);
+    Tunnel t = co_await ConnectTunnel(server);
+    CO_REQUIRE(t.wsc);
+    t.wsc->SetExtVersion(kExtVersion);
+    Seen a, b;
+    auto pa = record(*t.wsc, a);
+    pa->onFinish = [&a](SortableId, FinishReason r) {
+      a.events.push_back("finish " + std::to_string(static_cast<int>(r)));
+    };
+    pa->onCredit = [&a](SortableId, std::uint64_t n) { a.events.push_back("credit " + std::to_string(n)); };
+    auto pb = record(*t.wsc, b);
+    ReadLoop loop = ReadLoop::Start(t.wsc);
+
+    std::string data, credit, finish, open;
+    EncodeDataFrame(data, pa->Id, 1, AsBytes(std::string_view("\0\xff", 2)));
+    EncodeCreditFrame(credit, pa->Id, 77);
+    EncodeFinishFrame(finish, pa->Id, FinishReason::Refused);
+    const std::string first = "x";
+    EncodeOpenFrame(open, pa->Id, 0, true, "a:1", &first);
+    std::string unknownId;
+    EncodeDataFrame(unknownId, SortableId::New(), 0, AsBytes("lost"));
+    std::string finishB;
+    EncodeFinishFrame(finishB, pb->Id, FinishReason::Ended);
+    const std::vector<std::string> frames = {
+        "", std::string(1, '\x01'), data.substr(0, data.size() - 3),  // a DATA cut inside its head
+        frameOf(static_cast<FrameKind>(9), pa->Id, "?"), unknownId, open, data, credit, finish,
+        finishB,
+    };
+    for (const auto& f : frames) co_await t.SendFrame(f);
+    co_await t.SendData(pa->Id, "text");
+    co_await sync(t);
+
+    EXPECT_EQ(a.events, (std::vector<std::string>{std::string("data 1 \0\xff", 9), "credit 77",
+                                                  "finish 2", "data 0 text"}));
+    EXPECT_EQ(b.events, std::vector<std::string>{"closed"});
+
+    // A PING is answered with its token.
+    std::string ping;
+    EncodePingFrame(ping, FrameKind::Ping, 0x0102030405060708ull);
+    co_await t.SendFrame(ping);
+    std::string answer;
+    WsConn::MessageKind kind{};
+    const Context within = Context::WithTimeout(ex, 5s);
+    Error readErr = co_await t.server->Read(within, answer, kind);
+    CO_REQUIRE(!readErr);
+    FrameView pong;
+    EXPECT_EQ(kind, WsConn::MessageKind::Binary);
+    CO_REQUIRE(!DecodeFrame(answer, pong));
+    EXPECT_EQ(pong.kind, FrameKind::Pong);
+    EXPECT_EQ(pong.value, 0x0102030405060708ull);
+    t.server->Abort();
+    EXPECT_TRUE(co_await loop.WaitEnd());
+  });
+}
+
+// A plain tunnel reads every message as today, as JSON whatever its kind:
+// a JSON message sent as binary is delivered, a frame is dropped.
+TEST(ClientReadLoop, WithoutTheExtensionBinaryMessagesAreReadAsJson) {
+  RunOnLoop([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    TestWsServer server(ex);
+    Tunnel t = co_await ConnectTunnel(server);
+    CO_REQUIRE(t.wsc);
+    Seen a;
+    auto pa = record(*t.wsc, a);
+    ReadLoop loop = ReadLoop::Start(t.wsc);
+    std::string frame;
+    EncodeDataFrame(frame, pa->Id, 0, AsBytes("frame"));
+    co_await t.SendFrame(frame);
+    co_await t.SendFrame(R"({"id":")" + pa->Id.String() +
+                         R"(","type":"data","data":{"tag":0,"base64":"YmluYXJ5"}})");
+    co_await sync(t);
+    EXPECT_EQ(a.events, std::vector<std::string>{"data 0 binary"});
     t.server->Abort();
     EXPECT_TRUE(co_await loop.WaitEnd());
   });

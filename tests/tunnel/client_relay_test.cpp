@@ -8,6 +8,7 @@
 
 #include "client_test_peer.hpp"
 #include "client_rigs.hpp"
+#include "tunnel/flow_window.hpp"
 
 namespace burrow::tunnel::clienttest {
 namespace {
@@ -280,6 +281,71 @@ TEST(ClientRelay, RequestSplitOverSeveralWrites) {
     auto id = co_await rig.ExpectEst("split.example:8443");
     CO_REQUIRE(id);
     local.close();
+    co_await rig.Stop();
+  });
+}
+
+// A local program that reads slowly holds up the plain tunnel only once a
+// queue of kLegacyQueueBytes waits for it: until then the read loop goes on
+// with the other connections, and then it waits rather than queue more.
+// Every byte still reaches the slow program, in order.
+TEST(ClientRelay, ASlowReaderHoldsUpTheTunnelOnlyOnceItsQueueIsFull) {
+  RunOnLoop([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    Rig rig(ex);
+    CO_REQUIRE(co_await rig.Start());
+    tcp::socket slow(ex);
+    slow.open(tcp::v4());
+    slow.set_option(asio::socket_base::receive_buffer_size(4096));
+    auto [ec] = co_await slow.async_connect({asio::ip::make_address("127.0.0.1"), rig.port}, kTuple);
+    CO_REQUIRE(!ec);
+    co_await WriteAll(slow, kGreeting);
+    EXPECT_EQ(co_await ReadN(slow, 2), kMethodSelection);
+    co_await WriteAll(slow, Ipv4Request(81));
+    auto a = co_await rig.ExpectEst("127.0.0.1:81");
+    CO_REQUIRE(a);
+    tcp::socket other = co_await rig.Open(Ipv4Request(82));
+    auto b = co_await rig.ExpectEst("127.0.0.1:82");
+    CO_REQUIRE(b);
+
+    // Well below the queue's bound, kernel buffers aside.
+    const std::size_t chunk = 32768;
+    std::string sent = kSocks5Success;
+    std::string below(3 * kLegacyQueueBytes / 4, '\0');
+    for (std::size_t i = 0; i < below.size(); ++i) below[i] = static_cast<char>(i % 251);
+    co_await rig.t.SendData(*a, kSocks5Success);
+    for (std::size_t at = 0; at < below.size(); at += chunk)
+      co_await rig.t.SendData(*a, std::string_view(below).substr(at, chunk));
+    sent += below;
+    co_await rig.t.SendData(*b, kSocks5Success + "through");
+    EXPECT_EQ(co_await ReadN(other, kSocks5Success.size() + 7), kSocks5Success + "through");
+
+    // Far beyond it: the read loop waits for the slow program, and the
+    // server's writes with it, so they go from a task of their own.
+    std::string beyond(4 * kLegacyQueueBytes, '\0');
+    for (std::size_t i = 0; i < beyond.size(); ++i) beyond[i] = static_cast<char>(i % 239);
+    sent += beyond;
+    auto late = std::make_shared<bool>(false);
+    asio::co_spawn(
+        ex,
+        [&rig, &beyond, id = *b, a = *a, late]() -> asio::awaitable<void> {
+          for (std::size_t at = 0; at < beyond.size(); at += 32768)
+            co_await rig.t.SendData(a, std::string_view(beyond).substr(at, 32768));
+          co_await rig.t.SendData(id, "late");
+          *late = true;
+        },
+        asio::detached);
+    for (int i = 0; i < 500 && !*late; ++i) co_await Sleep(2ms);
+    using namespace asio::experimental::awaitable_operators;
+    char byte;
+    auto held = co_await (other.async_read_some(asio::buffer(&byte, 1), kTuple) || Sleep(300ms));
+    EXPECT_EQ(held.index(), 1u) << "the read loop went on past a full queue";
+
+    EXPECT_TRUE(co_await ReadN(slow, sent.size()) == sent);
+    if (held.index() == 1) {
+      EXPECT_EQ(co_await ReadN(other, 4), "late");
+    }
+    slow.close();
+    other.close();
     co_await rig.Stop();
   });
 }

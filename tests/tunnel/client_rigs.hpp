@@ -31,6 +31,11 @@ class TunnelRig {
   // The tunnel breaks (its TCP connection dropped); the read loop must end.
   asio::awaitable<void> LoseTunnel() { co_await StopTunnel(); }
 
+  // Set before the start: the wire extension both ends agreed (0: the
+  // plain protocol), and whether its streams open early.
+  std::uint64_t ext = 0;
+  bool earlyOpen = true;
+
  protected:
   explicit TunnelRig(asio::any_io_executor ex) : ex_(ex), server_(ex) {}
 
@@ -38,6 +43,8 @@ class TunnelRig {
   asio::awaitable<bool> StartTunnel() {
     t = co_await ConnectTunnel(server_);
     if (!t.wsc) co_return false;
+    t.wsc->SetExtVersion(ext);
+    t.wsc->SetEarlyOpen(earlyOpen);
     t.StartInbox();
     slot = t.Slot();
     loop_ = ReadLoop::Start(t.wsc);

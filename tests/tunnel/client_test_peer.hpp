@@ -57,12 +57,14 @@ using wstest::Sleep;
 using wstest::TestWsServer;
 using namespace std::chrono_literals;
 
-// One message as the client sent it.
+// One message as the client sent it. A binary one (a frame of the wire
+// extension) is kept as it is, in `text`; `type` is "frame" then.
 struct Msg {
   std::string text;
   std::string id;
   std::string type;
   json::value data;
+  bool binary = false;
 
   // The bytes of a "data" message.
   std::string Bytes() const {
@@ -139,6 +141,14 @@ class Inbox {
         endErr_ = err;
         co_return;
       }
+      if (kind == WsConn::MessageKind::Binary) {
+        Msg m;
+        m.text = text;
+        m.type = "frame";
+        m.binary = true;
+        queue_.push_back(std::move(m));
+        continue;
+      }
       queue_.push_back(ParseMsg(text));
     }
   }
@@ -181,6 +191,11 @@ struct Tunnel {
   }
   asio::awaitable<void> SendFinish(const SortableId& id) {
     co_await Send(R"({"id":")" + id.String() + R"(","type":"finish","data":null})" "\n");
+  }
+  // One binary message: a frame of the extension.
+  asio::awaitable<void> SendFrame(std::string frame) {
+    Error err = co_await server->WriteBinary(Context::Background(server->get_executor()), frame);
+    EXPECT_FALSE(err) << err.Text();
   }
 };
 
