@@ -15,6 +15,7 @@
 #include "tunnel/local_http_conn.hpp"
 #include "tunnel/messages.hpp"
 #include "tunnel/proxy_client.hpp"
+#include "tunnel/proxy_client_http_ext.hpp"
 #include "tunnel/proxy_client_https.hpp"
 #include "tunnel/tunnel_slot.hpp"
 #include "tunnel/websocket_client.hpp"
@@ -46,6 +47,8 @@ struct requestState {
   }
 
   std::shared_ptr<LocalConn> jack;
+  // On a tunnel of the extension.
+  std::shared_ptr<HttpExtStream> ext;
   // The answer when no response comes; sent at once if the tunnel is lost.
   std::string failure;
   std::optional<Done> done;
@@ -60,6 +63,14 @@ struct requestState {
 asio::awaitable<void> onServerData(std::shared_ptr<requestState> st, ServerData& data) {
   if (data.Tag == TagRequestAccepted || data.Tag == TagRequestRefused) {
     st->handOver(data.Tag);
+    co_return;
+  }
+  if (st->ext) {
+    // Never waits: the window bounds what the server may send.
+    if (!st->ext->Receive(AsBytes(data.Data))) {
+      st->jack->TunnelLost(st->failure, Error::New("the server sent beyond its credit"));
+      st->signal({true, {}, FinishReason::FlowViolation});
+    }
     co_return;
   }
   if (Error err = co_await st->jack->Write(data.Data)) st->signal({true, std::move(err)});
@@ -80,10 +91,34 @@ asio::awaitable<Error> sendBody(WebSocketClient& wsc, const SortableId& id, Loca
   }
 }
 
+// Tells the server that this side ended the request.
+asio::awaitable<Error> tellEnd(WebSocketClient& wsc, const SortableId& id, requestState& st,
+                               FinishReason reason) {
+  if (st.ext) co_return co_await st.ext->Finish(reason);
+  co_return co_await wsc.TellClose(id);
+}
+
 // Forgets the id and tells the server, after a failure of this side.
-asio::awaitable<void> abandon(WebSocketClient& wsc, const SortableId& id) {
+asio::awaitable<void> abandon(WebSocketClient& wsc, const SortableId& id, requestState& st) {
   wsc.RemoveProxy(id);
-  if (Error err = co_await wsc.TellClose(id)) log::Error("close error" + err.Text());
+  if (Error err = co_await tellEnd(wsc, id, st, FinishReason::Ended))
+    log::Error("close error" + err.Text());
+}
+
+asio::awaitable<Error> announce(WebSocketClient& wsc, const ProxyClient& proxy, requestState& st,
+                                const std::string& head, const std::string& address) {
+  if (st.ext) co_return co_await st.ext->Open(head, address);
+  co_return co_await proxy.Establish(wsc, head, ProxyTypeHttp, address);
+}
+
+// The body and its end.
+asio::awaitable<Error> forwardBody(WebSocketClient& wsc, const SortableId& id, requestState& st) {
+  if (st.ext) co_return co_await st.ext->SendBody(st.finished);
+  if (Error err = co_await sendBody(wsc, id, *st.jack)) co_return err;
+  const Context ctx = Context::WithCancel(st.jack->sock.get_executor());
+  Error err = co_await wsc.WriteProxyMessage(ctx, id, TagBodyEnd, {});
+  ctx.Cancel();
+  co_return err;
 }
 
 // Announces the request, sends its body after the go-ahead and waits for
@@ -91,14 +126,13 @@ asio::awaitable<void> abandon(WebSocketClient& wsc, const SortableId& id) {
 asio::awaitable<void> relay(WebSocketClient& wsc, const ProxyClient& proxy, requestState& st,
                             const Request& req) {
   const SortableId id = proxy.Id;
-  const auto ex = st.jack->sock.get_executor();
   const std::string address = parseUrl(req.Method, req.Proto, req.Url).first;
   std::string headerBuffer;
   HttpRequestHeader(headerBuffer, req);
 
-  if (Error err = co_await proxy.Establish(wsc, headerBuffer, ProxyTypeHttp, address)) {
+  if (Error err = co_await announce(wsc, proxy, st, headerBuffer, address)) {
     log::Error("write header error:" + err.Text());
-    co_await abandon(wsc, id);
+    co_await abandon(wsc, id, st);
     co_return;
   }
 
@@ -114,25 +148,21 @@ asio::awaitable<void> relay(WebSocketClient& wsc, const ProxyClient& proxy, requ
       wsc.RemoveProxy(id);
       co_return;
     }
-    if (Error err = co_await sendBody(wsc, id, *st.jack)) {
+    if (Error err = co_await forwardBody(wsc, id, st)) {
       log::Error("write body error:" + err.Text());
-      co_await abandon(wsc, id);
-      co_return;
-    }
-    const Context ctx = Context::WithCancel(ex);
-    Error err = co_await wsc.WriteProxyMessage(ctx, id, TagBodyEnd, {});
-    ctx.Cancel();
-    if (err) {
-      log::Error("write body error:" + err.Text());
-      co_await abandon(wsc, id);
+      co_await abandon(wsc, id, st);
       co_return;
     }
     while (!st.done) co_await st.finished.Wait();
   }
 
+  // The whole response reaches the program; still registered meanwhile, so
+  // that a tunnel lost during the drain cuts it.
+  if (st.ext && !st.done->tell && !st.done->err && st.done->reason == FinishReason::Ended)
+    co_await st.ext->Drain();
   wsc.RemoveProxy(id);
   if (st.done->tell) {
-    if (Error err = co_await wsc.TellClose(id)) log::Error(err.Text());
+    if (Error err = co_await tellEnd(wsc, id, st, st.done->reason)) log::Error(err.Text());
   }
   if (st.done->err) log::Error(st.done->err.Text());
 }
@@ -183,6 +213,7 @@ asio::awaitable<void> HttpClient::ServeHTTP(ResponseWriter& w, const Request& re
   }
   auto st = std::make_shared<requestState>(jack->sock.get_executor(), jack);
   st->failure = badGateway(req, target);
+  if (wsc->UsesExt()) st->ext = std::make_shared<HttpExtStream>(wsc, jack);
 
   const auto proxy = wsc->NewProxy(
       [st](SortableId, ServerData&& data) { return onServerData(st, data); },
@@ -197,6 +228,19 @@ asio::awaitable<void> HttpClient::ServeHTTP(ResponseWriter& w, const Request& re
         }
         st->signal({true, std::move(err)});
       });
+  if (st->ext) {
+    st->ext->SetId(proxy->Id);
+    proxy->onCredit = [st](SortableId, std::uint64_t increment) { st->ext->Grant(increment); };
+    proxy->onFinish = [st](SortableId, FinishReason reason) {
+      // A failure after the response began: the program must not take the
+      // cut response for whole.
+      if (reason != FinishReason::Ended) {
+        st->ext->Stop();
+        st->jack->TunnelLost(st->failure, Error::New("the server ended the request with a failure"));
+      }
+      st->signal({false, {}, reason});
+    };
+  }
 
   const ConnStatus status{target, true, ProxyTypeHttp};
   record->Update(status);
@@ -205,6 +249,7 @@ asio::awaitable<void> HttpClient::ServeHTTP(ResponseWriter& w, const Request& re
 
   record->Update({status.Address, false, status.Type});
   // A data callback still writing finishes first: the flush waits for it.
+  if (st->ext) st->ext->Stop();
   co_await closeJack(*jack, req, target);
   st->handoverShut = true;
 }

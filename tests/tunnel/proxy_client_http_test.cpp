@@ -12,6 +12,8 @@
 #include "client_test_peer.hpp"
 #include "tunnel/conn_records.hpp"
 #include "tunnel/connect_codec.hpp"
+#include "tunnel/ext_frame.hpp"
+#include "tunnel/flow_window.hpp"
 #include "tunnel/proxy_client_http.hpp"
 
 namespace burrow::tunnel::clienttest {
@@ -748,6 +750,83 @@ TEST(HttpClientPort, ListenFailureIsReturned) {
     err = co_await http->ListenAndServe();
     EXPECT_TRUE(err);
     EXPECT_EQ(err.Text().rfind("listen tcp no-port: ", 0), 0u) << err.Text();
+  });
+}
+
+// On a tunnel of the extension a request is an OPEN of type 1 with its
+// head; after the go-ahead its body goes as DATA within the stream's
+// credit, then the body's end (tag 3), and the response reaches the
+// program whole before the FINISH closes the connection.
+TEST(HttpClientPort, WithTheExtensionTheBodyGoesWithinTheCredit) {
+  RunOnLoop([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    Rig rig(ex);
+    rig.ext = kExtVersion;
+    CO_REQUIRE(co_await rig.Start());
+    std::string body(kInitialWindow + 50000, '\0');
+    for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i % 249);
+    const std::string request = "POST http://example.com/up HTTP/1.1\r\nHost: example.com\r\n"
+                                "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+    tcp::socket local = co_await rig.Send(request);
+    asio::co_spawn(
+        ex, [&local, &body]() -> asio::awaitable<void> { co_await WriteAll(local, body); },
+        asio::detached);
+
+    // The frame's views point into `keep`, the last message.
+    std::string keep;
+    auto next = [&rig, &keep]() -> asio::awaitable<std::optional<FrameView>> {
+      auto m = co_await rig.t.inbox->NextTunnel(1s);
+      if (!m || !m->binary) co_return std::nullopt;
+      keep = m->text;
+      FrameView f;
+      if (DecodeFrame(keep, f)) co_return std::nullopt;
+      co_return f;
+    };
+    auto open = co_await next();
+    CO_REQUIRE(open && open->kind == FrameKind::Open);
+    EXPECT_EQ(open->tag, ProxyTypeHttp);
+    EXPECT_EQ(open->flags, kOpenWithData);
+    EXPECT_EQ(open->addr, "example.com:80");
+    const std::string head(reinterpret_cast<const char*>(open->payload.data()), open->payload.size());
+    EXPECT_TRUE(head.starts_with("POST http://example.com/up HTTP/1.1\r\n")) << head;
+    const SortableId id = open->id;
+    EXPECT_FALSE(co_await rig.t.inbox->NextTunnel(150ms)) << "sent before the go-ahead";
+
+    std::string frame;
+    EncodeDataFrame(frame, id, static_cast<std::uint8_t>(TagRequestAccepted), {});
+    co_await rig.t.SendFrame(frame);
+    // Reads DATA of the body until `n` bytes have come.
+    std::string got;
+    auto readBody = [&](std::size_t n) -> asio::awaitable<void> {
+      while (got.size() < n) {
+        auto f = co_await next();
+        if (!f || f->kind != FrameKind::Data || f->tag != TagPayload) {
+          ADD_FAILURE() << "no body DATA after " << got.size() << " bytes";
+          co_return;
+        }
+        got.append(reinterpret_cast<const char*>(f->payload.data()), f->payload.size());
+      }
+    };
+    const std::size_t window = kInitialWindow - head.size();
+    co_await readBody(window);
+    EXPECT_EQ(got.size(), window);
+    EXPECT_FALSE(co_await rig.t.inbox->NextTunnel(200ms)) << "sent beyond the credit";
+    EncodeCreditFrame(frame, id, 1 << 20);
+    co_await rig.t.SendFrame(frame);
+    co_await readBody(body.size());
+    EXPECT_TRUE(got == body);
+    auto bodyEnd = co_await next();
+    CO_REQUIRE(bodyEnd);
+    EXPECT_EQ(bodyEnd->kind, FrameKind::Data);
+    EXPECT_EQ(bodyEnd->tag, TagBodyEnd);
+    EXPECT_TRUE(bodyEnd->payload.empty());
+
+    const std::string response = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+    EncodeDataFrame(frame, id, TagPayload, AsBytes(response));
+    co_await rig.t.SendFrame(frame);
+    EncodeFinishFrame(frame, id, FinishReason::Ended);
+    co_await rig.t.SendFrame(frame);
+    EXPECT_EQ(co_await ReadToEnd(local), response);
+    co_await rig.Stop();
   });
 }
 
