@@ -224,12 +224,14 @@ struct ServerProc {
 struct ClientProc {
   std::uint16_t socksPort = FreePort();
   Process proc;
+  // Given after the others, e.g. "--early-open=false".
+  std::vector<std::string> extraArgs;
 
   bool Start(const std::string& remote, Process::Options opts = {}) {
-    return proc.Start({"client", "--remote", remote, "--addr",
-                       "127.0.0.1:" + std::to_string(socksPort)},
-                      opts) &&
-           proc.WaitFor(kClientListening);
+    std::vector<std::string> args{"client", "--remote", remote, "--addr",
+                                  "127.0.0.1:" + std::to_string(socksPort)};
+    args.insert(args.end(), extraArgs.begin(), extraArgs.end());
+    return proc.Start(args, opts) && proc.WaitFor(kClientListening);
   }
 };
 

@@ -191,14 +191,29 @@ TEST_F(ClientSocks5, AProgramThatClosesAfterItsHandshakeLeavesTheTunnelWorking) 
   EXPECT_TRUE(client.proc.Running());
 }
 
-// The server's "finish" before its reply: the program gets "general
-// failure", then the end of the stream.
+// The server's end of a stream it could not open, before the program was
+// answered: the program gets the reply for the reason ("connection
+// refused"), then the end of the stream. Without the extension it is
+// "general failure".
 TEST_F(ClientSocks5, AnUnreachableTargetGetsAFailureReply) {
-  Fd fd = Socks5Open(client.socksPort, FreePort());
-  ASSERT_TRUE(fd);
-  EXPECT_EQ(RecvN(fd.get(), 10), std::string("\x05\x01\x00\x01\x00\x00\x00\x00\x00\x00", 10));
-  EXPECT_TRUE(EndsWithoutData(fd.get()));
-  EXPECT_TRUE(client.proc.Running());
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    char code;
+  } cases[] = {{"extension", {"--early-open=false"}, 0x05}, {"plain", {"--legacy-wire"}, 0x01}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClientProc answered;
+    answered.extraArgs = c.args;
+    ASSERT_TRUE(answered.Start(server.Url())) << answered.proc.All();
+    Fd fd = Socks5Open(answered.socksPort, FreePort());
+    ASSERT_TRUE(fd);
+    std::string reply("\x05\x01\x00\x01\x00\x00\x00\x00\x00\x00", 10);
+    reply[1] = c.code;
+    EXPECT_EQ(RecvN(fd.get(), 10), reply);
+    EXPECT_TRUE(EndsWithoutData(fd.get()));
+    EXPECT_TRUE(answered.proc.Running());
+  }
 }
 
 }  // namespace

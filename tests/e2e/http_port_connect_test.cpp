@@ -95,16 +95,19 @@ TEST_F(HttpPortConnect, PlainRequestThroughATunnel) {
   EXPECT_EQ(seen[0].rawHead.rfind("GET /tunnelled HTTP/1.1\r\n", 0), 0u) << seen[0].rawHead;
 }
 
-// A tunnel the server cannot open (its HTTP proxying is off, or the target
-// refuses) is answered "502 Bad Gateway", as on the SOCKS5 port.
-TEST_F(HttpPortConnect, RefusedTunnelGets502) {
+// A tunnel the server cannot open is answered with the failure, as on the
+// SOCKS5 port: "403 Forbidden" when its HTTP proxying is off, "502 Bad
+// Gateway" when the target refuses.
+TEST_F(HttpPortConnect, RefusedTunnelGetsItsFailure) {
   struct Case {
     const char* name;
     TunnelOptions opts;
     bool closedTarget;
+    const char* status;  // the answer waits for the server's dial
   } cases[] = {
-      {"server option off", {.serverHttp = false, .clientHttp = true}, false},
-      {"target refuses", {}, true},
+      {"server option off", {.serverHttp = false, .clientHttp = true, .clientEarlyOpen = false},
+       false, "403"},
+      {"target refuses", {.clientEarlyOpen = false}, true, "502"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -116,8 +119,8 @@ TEST_F(HttpPortConnect, RefusedTunnelGets502) {
                                "%{http_connect}", "--cacert", caFile, "-x", tunnel.HttpProxy(), url});
     // 56: the proxy answered the CONNECT with a failure.
     EXPECT_EQ(r.exitStatus, 56) << r.err << tunnel.ClientLog();
-    EXPECT_EQ(r.out, "502") << r.err;
-    EXPECT_NE(r.err.find("502"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, c.status) << r.err;
+    EXPECT_NE(r.err.find(c.status), std::string::npos) << r.err;
   }
   EXPECT_TRUE(loop.Run([&] { return tls->Heads(); }).empty());
 }

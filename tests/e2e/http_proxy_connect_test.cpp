@@ -132,10 +132,10 @@ TEST(HttpProxyConnect, CurlReachesATlsServerThroughTheTunnel) {
 }
 
 // A target that cannot be opened: curl learns it from the proxy's answer,
-// "502" to its CONNECT and SOCKS5's "general failure", not from a closed
-// connection.
+// "502" to its CONNECT and SOCKS5's "connection refused", not from a
+// closed connection (the answers wait for the server's dial).
 TEST(HttpProxyConnect, CurlHearsWhyAnUnreachableTargetFailed) {
-  Tunnel tunnel;
+  Tunnel tunnel({.clientEarlyOpen = false});
   ASSERT_TRUE(tunnel.Ready());
   const std::string target = "127.0.0.1:" + std::to_string(FreePort());
   const auto connect = RunProgram({"curl", "-sS", "--max-time", "20", "-p", "-x", tunnel.ConnectProxy(),
@@ -146,7 +146,7 @@ TEST(HttpProxyConnect, CurlHearsWhyAnUnreachableTargetFailed) {
                                  Loopback(tunnel.socksPort), "http://" + target + "/"});
   EXPECT_EQ(socks.exitStatus, 97) << socks.err;
   // curl names the reply code it got.
-  EXPECT_NE(socks.err.find("(1)"), std::string::npos) << socks.err;
+  EXPECT_NE(socks.err.find("(5)"), std::string::npos) << socks.err;
 }
 
 // However the head falls into TCP segments, the target gets only what
@@ -204,7 +204,8 @@ TEST(HttpProxyConnect, RefusedWhenHttpProxyingIsOff) {
   } cases[] = {
       {"client option off", {.serverHttp = true, .clientHttp = false},
        "reply error: only socks5 or http(s) proxy", ""},
-      {"server option off", {.serverHttp = false, .clientHttp = true}, "", "HTTP/1.1 502 Bad Gateway\r\n"},
+      {"server option off", {.serverHttp = false, .clientHttp = true, .clientEarlyOpen = false}, "",
+       "HTTP/1.1 403 Forbidden\r\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -42,6 +42,9 @@ inline std::string Loopback(std::uint16_t port) { return "127.0.0.1:" + std::to_
 struct TunnelOptions {
   bool serverHttp = true;
   bool clientHttp = true;
+  // Off: the program's CONNECT or SOCKS5 is answered after the server's
+  // dial, so that a failure gets its answer.
+  bool clientEarlyOpen = true;
 };
 
 // `burrow server` and a `burrow client` connected to it, each on its own
@@ -61,6 +64,7 @@ class Tunnel {
     }
     std::vector<std::string> args{"client", "--remote", "ws://" + Loopback(serverPort), "--addr",
                                   Loopback(socksPort)};
+    if (!opts.clientEarlyOpen) args.push_back("--early-open=false");
     if (opts.clientHttp) {
       args.push_back("--http");
       args.push_back("--http-addr");

@@ -148,6 +148,8 @@ TEST_F(DeadPath, ClientNoticesARelayThatStopsForwarding) {
   ASSERT_TRUE(server.Start()) << server.proc.All();
   SwallowingRelay relay(server.port);
   ClientProc client;
+  // Early open would answer the request itself, before the server's dial.
+  client.extraArgs = {"--early-open=false"};
   ASSERT_TRUE(client.Start("ws://127.0.0.1:" + std::to_string(relay.Port()) + "/")) << client.proc.All();
   ASSERT_TRUE(EchoThrough(client.socksPort, echo.Port())) << client.proc.All();
 

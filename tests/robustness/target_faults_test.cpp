@@ -83,7 +83,8 @@ TEST(TargetFaults, SilentTargetIsGivenUpAtTheDialDeadline) {
   auto source = TargetOn(rig, Source);
   ASSERT_TRUE(source);
   BurrowPair burrows(rig);
-  ASSERT_EQ(burrows.Start(), "");
+  // Early open would answer at once, and reset at the deadline.
+  ASSERT_EQ(burrows.Start({}, {"--early-open=false"}), "");
 
   auto dialed = In(rig.ClientNs(), [&] { return DialTcp("127.0.0.1", kSocksPort, 30); });
   ASSERT_TRUE(dialed && *dialed);
