@@ -122,6 +122,25 @@ TEST_P(TwoBurrows, StreamsOfEveryKindDeliverExactly) {
   EXPECT_TRUE(server.proc.Running()) << server.proc.All();
 }
 
+// A dial the target refuses: a failure reply where the client has not
+// answered yet (general failure on the plain protocol, "connection refused"
+// with the extension), a reset where it answered early.
+TEST_P(TwoBurrows, ARefusedDialEndsTheLocalConnection) {
+  Fd fd = e2e::Socks5Open(client.socksPort, FreePort());
+  ASSERT_TRUE(fd);
+  const robustness::Drained d = robustness::Drain(fd.get(), kQuiet);
+  if (GetParam().earlyOpen) {
+    EXPECT_EQ(d.data, e2e::kSocks5Success);
+    EXPECT_EQ(d.end, End::kReset);
+  } else {
+    const char code = GetParam().ext ? '\x05' : '\x01';
+    EXPECT_EQ(d.data, std::string("\x05") + code + std::string("\x00\x01\x00\x00\x00\x00\x00\x00", 8));
+    EXPECT_EQ(d.end, End::kClean);
+  }
+  ExpectWireForm();
+  EXPECT_TRUE(client.proc.Running()) << client.proc.All();
+}
+
 INSTANTIATE_TEST_SUITE_P(Wire, TwoBurrows, ::testing::ValuesIn(kPairCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
