@@ -217,7 +217,8 @@ TEST_P(StalledStream, OthersKeepTheirPaceAndMemoryStaysFlat) {
       std::this_thread::sleep_until(next);
       const long ms = TimeToFirstByte(client.socksPort, greeter.Port());
       if (ms < 0) ++failedConns;
-      else ttfb.push_back(ms);
+      // A failed one counts with its timeout in the percentile too.
+      ttfb.push_back(ms < 0 ? kNewConnTimeoutSeconds * 1000L : ms);
     }
   });
 
