@@ -42,6 +42,9 @@ constexpr double kMiB = 1024.0 * 1024.0;
 constexpr auto kReserve = std::chrono::seconds(10);
 // A figure with less time left than this under the run's limit is skipped.
 constexpr auto kMinFigureTime = std::chrono::seconds(2);
+// Between two figures: a bulk figure ended by its time leaves the link's
+// queues full, and the next figure's first packets would be lost in them.
+constexpr auto kSettleTime = std::chrono::seconds(2);
 // The targets serve no longer than this (by default) without being told to stop.
 constexpr auto kTargetsTimeLimit = std::chrono::seconds(3600);
 
@@ -371,6 +374,7 @@ wb::Row measureRow(Run& run, const RowOption& ro) {
   double bulkCpu = 0;
   std::uint64_t bulkBytes = 0;
   for (wb::Figure f : run.options.figures) {
+    std::this_thread::sleep_for(kSettleTime);
     const bool streams = f == wb::Figure::Streams;
     if (streams) {
       for (const auto& [pid, client] : procs)
