@@ -367,7 +367,8 @@ if [ -n "$record" ]; then
     echo
     echo "## WAN (bench/wan, $delay ms each way, $loss % loss each way, $(date -u '+%Y-%m-%d %H:%M UTC'))"
     echo
-    echo "Taken on $(nproc) cores ($(uname -m), Linux $(uname -r)) with \`bench/wan/wan.sh$command_line\`;"
+    commit=$(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo unknown)
+    echo "Taken on $(nproc) cores ($(uname -m), Linux $(uname -r)) at commit $commit with \`bench/wan/wan.sh$command_line\`;"
     echo "load average before the run: $load (other work on the machine makes the figures noisy)."
     echo
     echo "A client host and a server host in network namespaces, joined by veths on bridges"
