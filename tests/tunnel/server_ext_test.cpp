@@ -442,8 +442,11 @@ TEST(ServerExtRefusal, HttpTypesWithHttpOffAreNotAllowed) {
       EXPECT_EQ(f->reason, Code(FinishReason::NotAllowed));
     }
     EXPECT_EQ(echo.Accepted(), 0u);
+    // The refusal is logged after its FINISH has gone out.
+    EXPECT_TRUE(co_await Eventually(
+        [&] { return logs->Count("error proxy:" + HttpProxyNotSupported.Text()) == 2u; }))
+        << logs->All();
   });
-  EXPECT_EQ(logs->Count("error proxy:" + HttpProxyNotSupported.Text()), 2u) << logs->All();
 }
 
 TEST(ServerExtRefusal, IdInUseFailsAndLeavesTheHolderAlone) {
