@@ -22,9 +22,11 @@
 namespace burrow::e2e {
 namespace {
 
-// Short, yet several times what a loaded machine needs to answer a ping.
-constexpr const char* kSilence = "3";
-constexpr const char* kDeadLine = "nothing arrived for 3s: the path to the peer is dead";
+// Short, yet several times what a loaded machine needs to answer a ping: a
+// ping leaves after half of it, and 3 s left too little for a sanitizer
+// build beside a full parallel test run.
+constexpr const char* kSilence = "5";
+constexpr const char* kDeadLine = "nothing arrived for 5s: the path to the peer is dead";
 // The watch notices between 1 and 1.25 intervals after the last arrival,
 // which itself may be up to an interval old: 15 s is generous.
 constexpr auto kNoticeLimit = 15s;
@@ -59,7 +61,7 @@ TEST_F(DeadPath, ClientNoticesAStoppedServer) {
   ClientProc client;
   ASSERT_TRUE(client.Start(server.Url())) << client.proc.All();
   // Idle for a few intervals: pings keep both ends up.
-  std::this_thread::sleep_for(7s);
+  std::this_thread::sleep_for(12s);
   ASSERT_TRUE(EchoThrough(client.socksPort, echo.Port())) << client.proc.All();
 
   server.proc.Signal(SIGSTOP);
