@@ -31,6 +31,10 @@ cleanup() {
   rm -rf "$tmp"
 }
 trap cleanup EXIT
+# A test stopped by its runner's timeout stops its run too, which then
+# removes what it made.
+trap 'exit 130' INT
+trap 'exit 143' TERM
 
 # Everything a run of wan.sh with pid $1 may have left: namespaces and links
 # named after its rig's tag, the rig's folder, and the processes listed in $2.
