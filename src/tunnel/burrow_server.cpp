@@ -16,7 +16,6 @@
 #include "base/ws_accept.hpp"
 #include "tunnel/dead_path.hpp"
 #include "tunnel/ext_dispatch.hpp"
-#include "tunnel/ext_dispatch.hpp"
 #include "tunnel/ext_frame.hpp"
 #include "tunnel/ext_ping.hpp"
 #include "tunnel/proxy_server.hpp"

@@ -72,11 +72,7 @@ asio::awaitable<Error> ExtHttpEst::onData(const ClientData& data) {
 }
 
 void ExtHttpEst::consumed(std::size_t n) {
-  if (const auto grant = window_.Consumed(n)) {
-    std::string frame;
-    EncodeCreditFrame(frame, id_, *grant);
-    SpawnFrameWrite(hub_, std::move(frame));
-  }
+  if (const auto grant = window_.Consumed(n)) SpawnCreditGrant(hub_, id_, *grant);
 }
 
 asio::awaitable<Error> ExtHttpEst::sendTag(std::int64_t tag) {

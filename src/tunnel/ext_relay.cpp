@@ -91,19 +91,8 @@ asio::awaitable<void> pumpToTunnel(std::shared_ptr<extStream> st, std::shared_pt
   st->conn->done.TrySend({true, {}, reason});
 }
 
-std::string successReply(std::int64_t proxyType) {
-  if (proxyType == ProxyTypeSocks5) return std::string(asText(kSocks5Reply));
-  return std::string(kConnectReply);
-}
-
 bool opensEarly(const WebSocketClient& wsc, std::int64_t proxyType) {
   return wsc.EarlyOpen() && (proxyType == ProxyTypeSocks5 || proxyType == ProxyTypeHttps);
-}
-
-asio::awaitable<Error> tellFinish(WebSocketClient& wsc, const SortableId& id, FinishReason reason) {
-  std::string frame;
-  EncodeFinishFrame(frame, id, reason);
-  co_return co_await wsc.TellFrame(frame);
 }
 
 // The server's FINISH: what the local program sees of it.
@@ -169,7 +158,7 @@ asio::awaitable<Error> RelayExtStream(std::shared_ptr<WebSocketClient> wsc,
 
   const bool early = opensEarly(*wsc, proxyType);
   if (early) {
-    if (!conn->TryWrite(successReply(proxyType))) {
+    if (!conn->TryWrite(asText(SuccessReplyFor(proxyType)))) {
       wsc->RemoveProxy(id);
       co_return Error::New("the local program did not take its answer");
     }
@@ -211,7 +200,7 @@ asio::awaitable<Error> RelayExtStream(std::shared_ptr<WebSocketClient> wsc,
     wsc->RemoveProxy(id);
     st->sink->Stop();
     if (end.reason == FinishReason::FlowViolation) conn->Reset();
-    if (Error closeErr = co_await tellFinish(*wsc, id, end.reason)) result = std::move(closeErr);
+    if (Error closeErr = co_await wsc->TellFinish(id, end.reason)) result = std::move(closeErr);
   } else if (result) {
     // The tunnel is gone; TunnelLost has answered the program.
     wsc->RemoveProxy(id);

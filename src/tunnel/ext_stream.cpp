@@ -21,7 +21,10 @@ asio::awaitable<void> writeFrame(std::shared_ptr<ConcurrentWebSocket> wsc, std::
 
 }  // namespace
 
-void SpawnFrameWrite(std::shared_ptr<ConcurrentWebSocket> wsc, std::string frame) {
+void SpawnCreditGrant(std::shared_ptr<ConcurrentWebSocket> wsc, const SortableId& id,
+                      std::uint32_t increment) {
+  std::string frame;
+  EncodeCreditFrame(frame, id, increment);
   const auto ex = wsc->WsConn->get_executor();
   asio::co_spawn(ex, writeFrame(std::move(wsc), std::move(frame)), kLogFrameWriteFailure);
 }

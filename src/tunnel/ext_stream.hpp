@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 
+#include "base/sortable_id.hpp"
 #include "tunnel/ext_frame.hpp"
 
 namespace burrow::tunnel {
@@ -31,8 +32,10 @@ class ExtStream {
   ~ExtStream() = default;
 };
 
-// Writes one frame in a task of its own, for a caller that must not wait
-// for the tunnel's turn (a grant of credit from a sink's callback).
-void SpawnFrameWrite(std::shared_ptr<ConcurrentWebSocket> wsc, std::string frame);
+// Sends a CREDIT of `increment` for `id` in a task of its own, for a
+// caller that must not wait for the tunnel's turn (a sink's callback, a
+// pipe's reader).
+void SpawnCreditGrant(std::shared_ptr<ConcurrentWebSocket> wsc, const SortableId& id,
+                      std::uint32_t increment);
 
 }  // namespace burrow::tunnel

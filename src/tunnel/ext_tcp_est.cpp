@@ -91,11 +91,7 @@ asio::awaitable<Error> ExtTcpEst::onData(const ClientData& data) {
 }
 
 void ExtTcpEst::written(std::size_t n) {
-  if (const auto grant = window_.Consumed(n)) {
-    std::string frame;
-    EncodeCreditFrame(frame, id_, *grant);
-    SpawnFrameWrite(hub_, std::move(frame));
-  }
+  if (const auto grant = window_.Consumed(n)) SpawnCreditGrant(hub_, id_, *grant);
 }
 
 asio::awaitable<Error> ExtTcpEst::establish(std::shared_ptr<Hub> hub, SortableId id,

@@ -113,9 +113,7 @@ void HttpExtStream::Stop() {
 }
 
 asio::awaitable<Error> HttpExtStream::Finish(FinishReason reason) {
-  std::string frame;
-  EncodeFinishFrame(frame, id_, reason);
-  co_return co_await wsc_->TellFrame(frame);
+  co_return co_await wsc_->TellFinish(id_, reason);
 }
 
 }  // namespace burrow::tunnel::httpproxy

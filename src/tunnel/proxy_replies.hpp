@@ -5,7 +5,10 @@
 
 #include <array>
 #include <cstdint>
+#include <span>
 #include <string_view>
+
+#include "tunnel/messages.hpp"
 
 namespace burrow::tunnel {
 
@@ -13,5 +16,13 @@ namespace burrow::tunnel {
 inline constexpr std::array<std::uint8_t, 10> kSocks5Reply = {5, 0, 0, 1, 0, 0, 0, 0, 0, 0};
 inline constexpr std::string_view kConnectReply =
     "HTTP/1.0 200 Connection Established\r\nProxy-agent: burrow\r\n\r\n";
+
+// The success answer for a proxy type: SOCKS5's or CONNECT's, nothing for
+// other types.
+inline std::span<const std::uint8_t> SuccessReplyFor(std::int64_t proxyType) {
+  if (proxyType == ProxyTypeSocks5) return kSocks5Reply;
+  if (proxyType == ProxyTypeHttps) return AsBytes(kConnectReply);
+  return {};
+}
 
 }  // namespace burrow::tunnel

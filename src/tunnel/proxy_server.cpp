@@ -31,12 +31,6 @@ constexpr LogTaskFailure kLogProxyTaskFailure("proxy task failed");
 
 }  // namespace
 
-std::span<const std::uint8_t> SuccessReplyFor(std::int64_t proxyType) {
-  if (proxyType == ProxyTypeSocks5) return kSocks5Reply;
-  if (proxyType == ProxyTypeHttps) return AsBytes(kConnectReply);
-  return {};
-}
-
 // ---------------------------------------------------------------- TCP establisher
 
 DefaultProxyEst::DefaultProxyEst(asio::any_io_executor ex) : tcpConn(ex), done(ex) {}

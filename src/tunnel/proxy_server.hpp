@@ -31,10 +31,6 @@ extern const Error HttpProxyNotSupported;  // "http(s) proxy is not support in s
 // An "est" for an id whose connection is still open on this tunnel.
 extern const Error ProxyIdInUse;  // "proxy id already in use"
 
-// What the server answers the client's program once the target is open:
-// the SOCKS5 or CONNECT success, nothing for other types.
-std::span<const std::uint8_t> SuccessReplyFor(std::int64_t proxyType);
-
 // What an "est" asks for, handed to its task.
 struct ProxyRegister {
   SortableId id;

@@ -83,6 +83,12 @@ asio::awaitable<Error> WebSocketClient::TellFrame(std::string_view frame) {
   co_return co_await WriteFrame(ctx, frame);
 }
 
+asio::awaitable<Error> WebSocketClient::TellFinish(const SortableId& id, FinishReason reason) {
+  std::string frame;
+  EncodeFinishFrame(frame, id, reason);
+  co_return co_await TellFrame(frame);
+}
+
 namespace {
 
 // A failed write has broken the tunnel; its read loop ends the streams.

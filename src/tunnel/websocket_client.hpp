@@ -108,6 +108,8 @@ class WebSocketClient : public ConcurrentWebSocket,
   // Extension: writes one control frame (FINISH, OPEN) under the same
   // deadline.
   asio::awaitable<Error> TellFrame(std::string_view frame);
+  // Extension: the FINISH of `id` with `reason`, as TellFrame.
+  asio::awaitable<Error> TellFinish(const SortableId& id, FinishReason reason);
   // Extension: sends a CREDIT for `id` from a task of its own, so that a
   // caller on the read loop never waits for a write.
   void GrantCredit(const SortableId& id, std::uint32_t increment);
