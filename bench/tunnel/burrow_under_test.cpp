@@ -7,7 +7,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <thread>
 #include <tuple>
 
@@ -38,11 +41,37 @@ std::string waitUntilAccepts(ChildProcess& p, std::uint16_t port, const std::str
 
 }  // namespace
 
-std::string BurrowUnderTest::Start(const std::string& bin, const std::string& dir, bool tls,
-                                   bool legacyWire, const std::string& certFile,
+std::string BurrowSetup::Label() const {
+  std::string label = "burrow";
+  if (conns != 1) label += " conn" + std::to_string(conns);
+  if (legacyWire) label += " legacy";
+  return label + (tls ? "/wss" : "/ws");
+}
+
+bool ClientHasConnOption(const std::string& bin, const std::string& dir) {
+  const std::string help = dir + "/client-help.txt";
+  if (!RunToEnd({bin, "client", "--help"}, help, std::chrono::seconds(10)).empty()) return false;
+  std::ifstream in(help);
+  const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  // "-conn" as a whole option name, not the start of a longer one.
+  for (auto at = text.find("-conn"); at != std::string::npos; at = text.find("-conn", at + 1)) {
+    const auto next = at + 5;
+    if (next == text.size() || !(std::isalnum(static_cast<unsigned char>(text[next])) ||
+                                 text[next] == '-' || text[next] == '_')) {
+      return true;
+    }
+  }
+  return false;
+}
+
+std::string BurrowUnderTest::Start(const std::string& bin, const std::string& dir,
+                                   const BurrowSetup& setup, const std::string& certFile,
                                    const std::string& keyFile) {
+  const bool tls = setup.tls;
+  const bool legacyWire = setup.legacyWire;
   const std::string scheme = tls ? "wss" : "ws";
-  const std::string logSuffix = scheme + (legacyWire ? "-legacy" : "") + ".log";
+  const std::string logSuffix = scheme + (legacyWire ? "-legacy" : "") + "-conn" +
+                                std::to_string(setup.conns) + ".log";
   const std::uint16_t serverPort = FreeLoopbackPort();
   socksPort_ = FreeLoopbackPort();
   httpPort_ = FreeLoopbackPort();
@@ -68,6 +97,7 @@ std::string BurrowUnderTest::Start(const std::string& bin, const std::string& di
                                      addr(httpPort_)};
   if (tls) client.push_back("--skip-tls-verify");
   if (legacyWire) client.push_back("--legacy-wire");
+  if (setup.conns != 1) client.insert(client.end(), {"--conn", std::to_string(setup.conns)});
   clientLog_ = dir + "/burrow-client-" + logSuffix;
   if (auto err = client_.Start(client, clientLog_); !err.empty()) return err;
   for (auto port : {socksPort_, httpPort_}) {

@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <exception>
 #include <optional>
+#include <thread>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -38,6 +40,11 @@ constexpr int kRttWarmup = 100;
 constexpr auto kOperationTimeout = std::chrono::seconds(10);
 // Bound on an HTTP response head.
 constexpr std::size_t kMaxResponseHead = 64 * 1024;
+// The event loops (each on a thread of its own) that the figures of many
+// streams, connections or requests spread over: with one, the benchmark's own
+// client was the limit of those figures, about 1.9 GiB/s and 15000
+// connections/s with no proxy at all.
+constexpr std::size_t kLoops = 4;
 
 constexpr double kMiB = 1024.0 * 1024.0;
 
@@ -157,46 +164,141 @@ asio::awaitable<FigureResult> bulk(const Route& route, const TargetPorts& t, con
   co_return r;
 }
 
-asio::awaitable<FigureResult> streams(const Route& route, const TargetPorts& t,
-                                      const Sizes& z) {
-  FigureResult r;
-  auto ex = co_await asio::this_coro::executor;
-  std::vector<tcp::socket> socks;
-  for (int i = 0; i < z.streams; ++i) socks.emplace_back(ex);
-  // All streams are open before the clock starts.
-  co_await joinAll(z.streams, [&](int i) -> asio::awaitable<void> {
+// One loop's share of the concurrent streams: opens them all (the first
+// phase), then pulls on each (the second); `error` is the first failure.
+asio::awaitable<void> openStreams(std::vector<tcp::socket>& socks, const Route& route,
+                                  const TargetPorts& t, std::string& error) {
+  co_await joinAll(static_cast<int>(socks.size()), [&](int i) -> asio::awaitable<void> {
     auto err = co_await OpenStream(socks[i], route, t.source);
-    if (!err.empty() && r.error.empty()) r.error = err;
+    if (!err.empty() && error.empty()) error = err;
   });
-  if (!r.error.empty()) co_return r;
-  const auto t0 = Clock::now();
-  co_await joinAll(z.streams, [&](int i) -> asio::awaitable<void> {
+}
+
+asio::awaitable<void> pullStreams(std::vector<tcp::socket>& socks, std::uint64_t bytes,
+                                  std::string& error) {
+  co_await joinAll(static_cast<int>(socks.size()), [&](int i) -> asio::awaitable<void> {
     std::vector<std::uint8_t> buf(kStreamBufferBytes);
-    auto err = co_await pull(socks[i], z.streamBytes, buf);
-    if (!err.empty() && r.error.empty()) r.error = err;
+    auto err = co_await pull(socks[i], bytes, buf);
+    if (!err.empty() && error.empty()) error = err;
   });
+}
+
+// Runs make(loop) on each of `loops` event loops, every loop on a thread of
+// its own, until all have ended or `until`; whether all ended in time.
+template <class Make>
+bool runOnLoops(std::vector<asio::io_context>& loops, Clock::time_point until, Make make) {
+  std::vector<char> ended(loops.size(), 0);
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < loops.size(); ++i) {
+    loops[i].restart();
+    asio::co_spawn(loops[i], make(i), [&ended, i](std::exception_ptr) { ended[i] = 1; });
+    threads.emplace_back([&loops, i, until] { loops[i].run_until(until); });
+  }
+  for (auto& th : threads) th.join();
+  return std::ranges::all_of(ended, [](char e) { return e != 0; });
+}
+
+// The share of `total` that loop `i` of `n` takes.
+int shareOf(int total, std::size_t i, std::size_t n) {
+  const int base = total / static_cast<int>(n);
+  return base + (static_cast<int>(i) < total % static_cast<int>(n) ? 1 : 0);
+}
+
+FigureResult streams(const Route& route, const TargetPorts& t, const Sizes& z,
+                     Clock::time_point until) {
+  FigureResult r;
+  std::vector<asio::io_context> loops(kLoops);
+  // Closed before their loops go.
+  std::vector<std::vector<tcp::socket>> socks(kLoops);
+  std::vector<std::string> errors(kLoops);
+  for (std::size_t i = 0; i < socks.size(); ++i) {
+    for (int k = 0; k < shareOf(z.streams, i, socks.size()); ++k) socks[i].emplace_back(loops[i]);
+  }
+  auto firstError = [&] {
+    for (const auto& e : errors)
+      if (!e.empty()) return e;
+    return std::string();
+  };
+  // All streams are open before the clock starts.
+  if (!runOnLoops(loops, until, [&](std::size_t i) {
+        return openStreams(socks[i], route, t, errors[i]);
+      })) {
+    socks.clear();
+    return failedWith(kTimedOut);
+  }
+  if (r.error = firstError(); !r.error.empty()) {
+    socks.clear();
+    return r;
+  }
+  const auto t0 = Clock::now();
+  const bool done = runOnLoops(
+      loops, until, [&](std::size_t i) { return pullStreams(socks[i], z.streamBytes, errors[i]); });
   const double secs = secondsSince(t0);
+  socks.clear();
+  if (!done) return failedWith(kTimedOut);
+  r.error = firstError();
   if (r.error.empty()) {
     r.values[Value::StreamsMiBs] =
         static_cast<double>(z.streamBytes) * z.streams / kMiB / secs;
   }
-  co_return r;
+  return r;
 }
 
 void countFailure(FigureResult& r, const std::string& err, bool timedOut) {
   if (r.failures++ == 0) r.firstFailure = timedOut ? "timed out (" + err + ")" : err;
 }
 
-asio::awaitable<FigureResult> conns(const Route& route, const TargetPorts& t,
-                                    const Sizes& z) {
-  FigureResult r;
+// One loop's share of a many-operation figure: `parallel` workers take the
+// operations' numbers from `next`, which the loops share, until `total`.
+struct Share {
+  int parallel = 0;
+  std::atomic<int>* next = nullptr;
+  int total = 0;
+};
+
+// What one loop's share gave: its failures and its operations' latencies.
+struct ShareResult {
+  FigureResult failures;
   std::vector<double> latencyMs;
-  int next = 0;
+};
+
+// The shares of all loops as one: the failures added up, the latencies in
+// one list.
+ShareResult merged(std::vector<ShareResult>& parts) {
+  ShareResult all;
+  for (auto& p : parts) {
+    if (all.failures.failures == 0) all.failures.firstFailure = p.failures.firstFailure;
+    all.failures.failures += p.failures.failures;
+    all.latencyMs.insert(all.latencyMs.end(), p.latencyMs.begin(), p.latencyMs.end());
+  }
+  return all;
+}
+
+// Runs `one(share, result)` on every loop, with the workers and operations
+// split between them; the elapsed seconds, or nothing when time ran out.
+template <class One>
+std::optional<double> runShares(int parallel, int total, Clock::time_point until,
+                                std::vector<ShareResult>& parts, One one) {
+  std::vector<asio::io_context> loops(kLoops);
+  std::atomic<int> next{0};
+  parts.assign(loops.size(), {});
   const auto t0 = Clock::now();
-  co_await joinAll(z.connParallel, [&](int) -> asio::awaitable<void> {
+  const bool done = runOnLoops(loops, until, [&](std::size_t i) {
+    return one(Share{shareOf(parallel, i, loops.size()), &next, total}, parts[i]);
+  });
+  const double secs = secondsSince(t0);
+  if (!done) return std::nullopt;
+  return secs;
+}
+
+asio::awaitable<void> connsShare(const Route& route, const TargetPorts& t, Share share,
+                                 ShareResult& out) {
+  FigureResult& r = out.failures;
+  std::vector<double>& latencyMs = out.latencyMs;
+  co_await joinAll(share.parallel, [&](int) -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
-    while (next < z.conns) {
-      const std::uint64_t seq = static_cast<std::uint64_t>(next++);
+    for (int n = (*share.next)++; n < share.total; n = (*share.next)++) {
+      const std::uint64_t seq = static_cast<std::uint64_t>(n);
       const auto start = Clock::now();
       tcp::socket s(ex);
       SocketDeadline deadline(s, kOperationTimeout);
@@ -211,15 +313,26 @@ asio::awaitable<FigureResult> conns(const Route& route, const TargetPorts& t,
       latencyMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
     }
   });
-  const double secs = secondsSince(t0);
-  if (latencyMs.empty()) {
+}
+
+FigureResult conns(const Route& route, const TargetPorts& t, const Sizes& z,
+                   Clock::time_point until) {
+  std::vector<ShareResult> parts;
+  const auto secs = runShares(z.connParallel, z.conns, until, parts,
+                              [&](Share share, ShareResult& out) {
+                                return connsShare(route, t, share, out);
+                              });
+  if (!secs) return failedWith(kTimedOut);
+  ShareResult all = merged(parts);
+  FigureResult r = std::move(all.failures);
+  if (all.latencyMs.empty()) {
     r.error = r.firstFailure;
-    co_return r;
+    return r;
   }
-  r.values[Value::ConnRate] = static_cast<double>(latencyMs.size()) / secs;
-  r.values[Value::ConnP50Ms] = percentile(latencyMs, 0.50);
-  r.values[Value::ConnP99Ms] = percentile(latencyMs, 0.99);
-  co_return r;
+  r.values[Value::ConnRate] = static_cast<double>(all.latencyMs.size()) / *secs;
+  r.values[Value::ConnP50Ms] = percentile(all.latencyMs, 0.50);
+  r.values[Value::ConnP99Ms] = percentile(all.latencyMs, 0.99);
+  return r;
 }
 
 asio::awaitable<FigureResult> rtt(const Route& route, const TargetPorts& t, const Sizes& z) {
@@ -300,15 +413,13 @@ asio::awaitable<std::string> httpOnce(tcp::socket& s, const Route& route,
   co_return std::string();
 }
 
-asio::awaitable<FigureResult> http(const Route& route, const TargetPorts& t, const Sizes& z) {
-  FigureResult r;
-  int next = 0;
-  int done = 0;
-  const auto t0 = Clock::now();
-  co_await joinAll(z.httpParallel, [&](int) -> asio::awaitable<void> {
+asio::awaitable<void> httpShare(const Route& route, const TargetPorts& t, Share share,
+                                ShareResult& out) {
+  FigureResult& r = out.failures;
+  co_await joinAll(share.parallel, [&](int) -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
-    while (next < z.httpRequests) {
-      ++next;
+    while ((*share.next)++ < share.total) {
+      const auto start = Clock::now();
       tcp::socket s(ex);
       SocketDeadline deadline(s, kOperationTimeout);
       auto err = co_await httpOnce(s, route, t.http);
@@ -318,29 +429,40 @@ asio::awaitable<FigureResult> http(const Route& route, const TargetPorts& t, con
         countFailure(r, err, deadline.Fired());
         continue;
       }
-      ++done;
+      out.latencyMs.push_back(
+          std::chrono::duration<double, std::milli>(Clock::now() - start).count());
     }
   });
-  const double secs = secondsSince(t0);
-  if (done == 0) {
-    r.error = r.firstFailure;
-    co_return r;
-  }
-  r.values[Value::HttpRate] = done / secs;
-  co_return r;
 }
 
-asio::awaitable<FigureResult> run(Figure f, const Route& route, const TargetPorts& t,
-                                  const Sizes& z) {
+FigureResult http(const Route& route, const TargetPorts& t, const Sizes& z,
+                  Clock::time_point until) {
+  std::vector<ShareResult> parts;
+  const auto secs = runShares(z.httpParallel, z.httpRequests, until, parts,
+                              [&](Share share, ShareResult& out) {
+                                return httpShare(route, t, share, out);
+                              });
+  if (!secs) return failedWith(kTimedOut);
+  ShareResult all = merged(parts);
+  FigureResult r = std::move(all.failures);
+  if (all.latencyMs.empty()) {
+    r.error = r.firstFailure;
+    return r;
+  }
+  r.values[Value::HttpRate] = static_cast<double>(all.latencyMs.size()) / *secs;
+  return r;
+}
+
+// The figures of one operation at a time, on one loop.
+asio::awaitable<FigureResult> runOne(Figure f, const Route& route, const TargetPorts& t,
+                                     const Sizes& z) {
   switch (f) {
     case Figure::Down: co_return co_await bulk(route, t, z, true);
     case Figure::Up: co_return co_await bulk(route, t, z, false);
-    case Figure::Streams: co_return co_await streams(route, t, z);
-    case Figure::Conns: co_return co_await conns(route, t, z);
     case Figure::Rtt: co_return co_await rtt(route, t, z);
-    case Figure::Http: co_return co_await http(route, t, z);
+    default: break;
   }
-  co_return failedWith("unknown figure");
+  co_return failedWith("not a figure of one operation");
 }
 
 }  // namespace
@@ -369,13 +491,20 @@ bool Applies(Figure f, const Route& route) {
 
 FigureResult Measure(Figure f, const Route& route, const TargetPorts& targets,
                      const Sizes& sizes, std::chrono::steady_clock::duration timeout) {
+  const auto until = Clock::now() + timeout;
+  switch (f) {
+    case Figure::Streams: return streams(route, targets, sizes, until);
+    case Figure::Conns: return conns(route, targets, sizes, until);
+    case Figure::Http: return http(route, targets, sizes, until);
+    default: break;
+  }
   asio::io_context io(1);
   std::optional<FigureResult> result;
   asio::steady_timer limit(io, timeout);
   limit.async_wait([&](const boost::system::error_code& ec) {
     if (!ec) io.stop();
   });
-  asio::co_spawn(io, run(f, route, targets, sizes),
+  asio::co_spawn(io, runOne(f, route, targets, sizes),
                  [&](std::exception_ptr e, FigureResult r) {
                    if (e) r.error = "exception in figure";
                    result = std::move(r);

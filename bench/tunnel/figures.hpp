@@ -57,9 +57,10 @@ bool Applies(Figure f, const Route& route);
 // The error of a figure that did not finish in its time.
 inline constexpr const char* kTimedOut = "timeout";
 
-// Measures one figure on a fresh event loop of the calling thread. A figure
-// still running after `timeout` is abandoned, its sockets closed, and
-// reported as the error kTimedOut.
+// Measures one figure: one stream on a fresh event loop of the calling
+// thread; many streams, connections or requests spread over several fresh
+// loops on threads of their own. A figure still running after `timeout` is
+// abandoned, its sockets closed, and reported as the error kTimedOut.
 FigureResult Measure(Figure f, const Route& route, const TargetPorts& targets,
                      const Sizes& sizes, std::chrono::steady_clock::duration timeout);
 

@@ -126,8 +126,12 @@ asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor, Session session) {
   }
 }
 
+// Every session is a coroutine of its own socket and shares nothing
+// writable, so one loop may run on several threads.
 class LoopbackTargets final : public Targets {
  public:
+  explicit LoopbackTargets(int threads) : io_(threads), threadCount_(threads) {}
+
   std::string Listen() {
     const std::array<Session, 4> sessions = {sourceSession, sinkSession, echoSession,
                                              httpSession};
@@ -146,28 +150,29 @@ class LoopbackTargets final : public Targets {
       *ports[i] = acc.local_endpoint().port();
       asio::co_spawn(io_, acceptLoop(acc, sessions[i]), asio::detached);
     }
-    thread_ = std::thread([this] { io_.run(); });
+    for (int i = 0; i < threadCount_; ++i) threads_.emplace_back([this] { io_.run(); });
     return {};
   }
 
   ~LoopbackTargets() override {
     io_.stop();
-    if (thread_.joinable()) thread_.join();
+    for (auto& th : threads_) th.join();
   }
 
   const TargetPorts& Ports() const override { return ports_; }
 
  private:
-  asio::io_context io_{1};
+  asio::io_context io_;
+  int threadCount_;
   std::vector<tcp::acceptor> acceptors_;
   TargetPorts ports_;
-  std::thread thread_;
+  std::vector<std::thread> threads_;
 };
 
 }  // namespace
 
-std::unique_ptr<Targets> Targets::Start(std::string& err) {
-  auto targets = std::make_unique<LoopbackTargets>();
+std::unique_ptr<Targets> Targets::Start(std::string& err, int threads) {
+  auto targets = std::make_unique<LoopbackTargets>(std::max(threads, 1));
   err = targets->Listen();
   if (!err.empty()) return nullptr;
   return targets;

@@ -27,9 +27,10 @@ inline constexpr std::size_t kHttpBodyBytes = 100;
 
 class Targets {
  public:
-  // Binds all four on 127.0.0.1 with free ports and serves them on a thread
-  // of their own until destroyed. Null and `err` set when a bind fails.
-  static std::unique_ptr<Targets> Start(std::string& err);
+  // Binds all four on 127.0.0.1 with free ports and serves them on
+  // `threads` threads of their own until destroyed. Null and `err` set when
+  // a bind fails.
+  static std::unique_ptr<Targets> Start(std::string& err, int threads = 1);
   virtual ~Targets() = default;
   virtual const TargetPorts& Ports() const = 0;
 };

@@ -1,6 +1,6 @@
 // End-to-end tunnel benchmark: starts loopback targets, a burrow server and a
 // burrow client (over ws and wss, with the wire extension and with
-// --legacy-wire on both ends), and measures through the client's SOCKS5
+// --legacy-wire on both ends, with one tunnel and with several), and measures through the client's SOCKS5
 // and HTTP proxy ports; other SOCKS5 proxies and the direct path are measured
 // in the same run for comparison. Prints one table. Every address it talks
 // to is a loopback address, and the whole run ends by itself.
@@ -41,6 +41,10 @@ constexpr double kMiB = 1024.0 * 1024.0;
 constexpr auto kReserve = std::chrono::seconds(10);
 // A figure that gets less time than this is not started.
 constexpr auto kMinFigureTime = std::chrono::seconds(2);
+// Threads of the targets: with one, they were the limit of the many-stream
+// and connection figures (with the benchmark's own client, which spreads
+// those over several loops too).
+constexpr int kTargetThreads = 4;
 
 struct Mode {
   tb::Sizes sizes;
@@ -86,6 +90,9 @@ struct Options {
   // "ext": the wire extension both ends agree on by default; "legacy": both
   // run with --legacy-wire, the plain protocol.
   std::vector<std::string> wires = {"ext", "legacy"};
+  // The clients' tunnel counts (--conn); empty: 1, and kDefaultConns too
+  // when the binary has the option.
+  std::vector<int> conns;
   std::vector<PeerOption> peers;
   bool direct = false;
   std::vector<Figure> figures = tb::AllFigures();
@@ -96,6 +103,10 @@ struct Options {
 
 // The most rounds of one run; each takes as long as a whole table.
 constexpr int kMaxRounds = 9;
+// The second tunnel count measured by default: enough tunnels to spread the
+// work over several cores on each end, few enough to leave cores to the
+// benchmark's own client and targets.
+constexpr int kDefaultConns = 4;
 
 const char kUsage[] =
     "usage: tunnel_bench [options]\n"
@@ -105,6 +116,8 @@ const char kUsage[] =
     "  --transports LIST         burrow transports, of ws,wss (default ws,wss)\n"
     "  --wires LIST              burrow wire forms, of ext,legacy (default ext,legacy):\n"
     "                            the extension, or --legacy-wire on both ends\n"
+    "  --conns LIST              the burrow clients' tunnel counts (--conn), of 1-256\n"
+    "                            (default 1,4; 1 alone for a binary without --conn)\n"
     "  --proxy [LABEL=]HOST:PORT also measure the SOCKS5 proxy at HOST:PORT (repeatable);\n"
     "                            a LABEL of the form NAME/TRANSPORT fills both columns\n"
     "  --http-proxy LABEL=HOST:PORT  the plain HTTP proxy of that proxy, for the HTTP figure\n"
@@ -202,8 +215,8 @@ std::string parseOptions(int argc, char** argv, Options& o) {
     } else if (name == "--direct") {
       o.direct = true;
     } else if (name == "--burrow" || name == "--target-name" || name == "--transports" ||
-               name == "--wires" || name == "--figures" || name == "--time-limit" ||
-               name == "--rounds") {
+               name == "--wires" || name == "--conns" || name == "--figures" ||
+               name == "--time-limit" || name == "--rounds") {
       const auto v = value();
       if (!v) return name + " wants a value";
       if (name == "--burrow") {
@@ -221,6 +234,15 @@ std::string parseOptions(int argc, char** argv, Options& o) {
         for (const auto& w : o.wires) {
           if (w != "ext" && w != "legacy") return "unknown wire " + w;
         }
+      } else if (name == "--conns") {
+        o.conns.clear();
+        for (const auto& c : splitList(*v)) {
+          char* end = nullptr;
+          const long n = std::strtol(c.c_str(), &end, 10);
+          if (*end != '\0' || n < 1 || n > tb::kMaxConns) return "bad tunnel count " + c;
+          if (std::ranges::count(o.conns, n) == 0) o.conns.push_back(static_cast<int>(n));
+        }
+        if (o.conns.empty()) return "--conns wants a list";
       } else if (name == "--figures") {
         o.figures.clear();
         for (const auto& f : splitList(*v)) {
@@ -551,37 +573,46 @@ struct Certificate {
   std::string error;  // why there is none
 };
 
-// One row per burrow transport and wire form, per peer and for the direct
-// path. Each burrow row gets a server and a client of its own; the wire
-// forms of one transport are next to each other.
+// The burrow rows: every transport × tunnel count × wire form, the wire
+// forms of one transport and count next to each other.
+std::vector<tb::BurrowSetup> burrowSetups(const Options& o) {
+  std::vector<tb::BurrowSetup> out;
+  for (const auto& t : o.transports) {
+    for (int n : o.conns) {
+      for (const auto& w : o.wires) {
+        out.push_back({.tls = t == "wss", .legacyWire = w == "legacy", .conns = n});
+      }
+    }
+  }
+  return out;
+}
+
+// One row per burrow set-up, per peer and for the direct path. Each burrow
+// row gets a server and a client of its own.
 std::vector<Row> measureRound(Run& run, const std::string& dir, const Certificate& cert) {
   Options& o = run.options;
   std::vector<Row> rows;
   if (o.burrow) {
-    for (const auto& t : o.transports) {
-      for (const auto& w : o.wires) {
-        const bool legacy = w == "legacy";
-        const std::string label = (legacy ? "burrow legacy/" : "burrow/") + t;
-        const bool tls = t == "wss";
-        if (tls && !cert.error.empty()) {
-          std::fprintf(stderr, "== %s\n   certificate: %s\n", label.c_str(), cert.error.c_str());
-          rows.push_back(failedRow(label, run));
-          continue;
-        }
-        tb::BurrowUnderTest burrow;
-        if (auto e = burrow.Start(o.burrowBin, dir, tls, legacy, cert.certFile, cert.keyFile);
-            !e.empty()) {
-          std::fprintf(stderr, "== %s\n   start: %s\n", label.c_str(), e.c_str());
-          rows.push_back(failedRow(label, run));
-          burrow.Stop();
-          continue;
-        }
-        tb::Route route = burrow.RouteThrough();
-        route.targetName = o.targetName;
-        rows.push_back(measureRow(run, label, route, burrow.ClientPid(), burrow.ServerPid()));
-        if (rows.back().failed) std::fputs(burrow.LogTails().c_str(), stderr);
-        burrow.Stop();
+    for (const auto& setup : burrowSetups(o)) {
+      const std::string label = setup.Label();
+      if (setup.tls && !cert.error.empty()) {
+        std::fprintf(stderr, "== %s\n   certificate: %s\n", label.c_str(), cert.error.c_str());
+        rows.push_back(failedRow(label, run));
+        continue;
       }
+      tb::BurrowUnderTest burrow;
+      if (auto e = burrow.Start(o.burrowBin, dir, setup, cert.certFile, cert.keyFile);
+          !e.empty()) {
+        std::fprintf(stderr, "== %s\n   start: %s\n", label.c_str(), e.c_str());
+        rows.push_back(failedRow(label, run));
+        burrow.Stop();
+        continue;
+      }
+      tb::Route route = burrow.RouteThrough();
+      route.targetName = o.targetName;
+      rows.push_back(measureRow(run, label, route, burrow.ClientPid(), burrow.ServerPid()));
+      if (rows.back().failed) std::fputs(burrow.LogTails().c_str(), stderr);
+      burrow.Stop();
     }
   }
   for (auto& p : o.peers) {
@@ -663,13 +694,18 @@ int main(int argc, char** argv) {
   tb::Watchdog watchdog(start + run.mode.timeLimit, removeDir);
 
   std::string err;
-  const auto targets = tb::Targets::Start(err);
+  const auto targets = tb::Targets::Start(err, kTargetThreads);
   if (!targets) {
     std::fprintf(stderr, "tunnel_bench: %s\n", err.c_str());
     removeDir();
     return 1;
   }
   run.targets = &targets->Ports();
+
+  if (o.burrow && o.conns.empty()) {
+    o.conns = {1};
+    if (tb::ClientHasConnOption(o.burrowBin, dir)) o.conns.push_back(kDefaultConns);
+  }
 
   Certificate certificate;
   if (o.burrow && std::ranges::count(o.transports, "wss") > 0)
