@@ -11,10 +11,12 @@
 # when interrupted.
 #
 # Usage: bench/wan/wan.sh [--quick] [--delay MS] [--loss PCT] [--build DIR]
-#                         [--client-arg ARG]... [--no-burrow] [--no-peers]
-#                         [--record [FILE]] [-- more wan_bench measure options]
+#                         [--conns LIST] [--client-arg ARG]... [--no-burrow]
+#                         [--no-peers] [--record [FILE]] [-- more wan_bench measure options]
 #   --delay MS        one-way delay of the link (default 20: a 40 ms round trip)
 #   --loss PCT        packet loss of the link, each way (default 0)
+#   --conns LIST      the burrow clients' tunnel counts (--conn), comma-separated
+#                     (default 1,4; 1 alone for a burrow without --conn)
 #   --client-arg ARG  one more argument for every burrow client (repeatable)
 #   --record          append the table as a section to bench/RESULTS.md (or FILE)
 # BUILD (or --build) names the build directory, default <repo>/build; wan_bench
@@ -25,7 +27,7 @@ root=$(cd "$(dirname "$0")/../.." && pwd)
 command_line=
 [ $# -gt 0 ] && command_line=$(printf ' %q' "$@")
 build=${BUILD:-"$root/build"}
-quick=0 delay=20 loss=0 burrow=1 peers=1 record=
+quick=0 delay=20 loss=0 burrow=1 peers=1 record= conns=
 client_args=() extra=()
 while [ $# -gt 0 ]; do
   case "$1" in
@@ -33,6 +35,7 @@ while [ $# -gt 0 ]; do
     --delay) delay=$2; shift ;;
     --loss) loss=$2; shift ;;
     --build) build=$2; shift ;;
+    --conns) conns=$2; shift ;;
     --client-arg) client_args+=("$2"); shift ;;
     --no-burrow) burrow=0 ;;
     --no-peers) peers=0 ;;
@@ -40,13 +43,20 @@ while [ $# -gt 0 ]; do
       record="$root/bench/RESULTS.md"
       if [ $# -gt 1 ] && [ "${2#--}" = "$2" ]; then record=$2; shift; fi ;;
     --) shift; extra=("$@"); break ;;
-    -h|--help) sed -n '2,21p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,23p' "$0"; exit 0 ;;
     *) echo "wan.sh: unknown option $1" >&2; exit 2 ;;
   esac
   shift
 done
 [[ $delay =~ ^[0-9]+$ ]] && [ "$delay" -le 1000 ] || { echo "wan.sh: bad --delay $delay" >&2; exit 2; }
 [[ $loss =~ ^[0-9]+(\.[0-9]+)?$ ]] || { echo "wan.sh: bad --loss $loss" >&2; exit 2; }
+# The client's own cap on --conn.
+readonly kMaxConns=256
+if [ -n "$conns" ]; then
+  for n in ${conns//,/ }; do
+    [[ $n =~ ^[1-9][0-9]*$ ]] && [ "$n" -le "$kMaxConns" ] || { echo "wan.sh: bad --conns $conns" >&2; exit 2; }
+  done
+fi
 if [ "$(id -u)" -ne 0 ]; then
   echo "wan.sh: needs root (network namespaces)" >&2
   exit 1
@@ -211,26 +221,45 @@ if [ "$burrow" = 1 ]; then
     -addext "subjectAltName=IP:$server_host" >"$tmp/openssl.log" 2>&1
   tls_server="--tls --tls-cert-file $tmp/cert.pem --tls-key-file $tmp/key.pem"
   tls_client="--skip-tls-verify"
-  burrow_rows+=("burrow/ws||" "burrow/wss|$tls_server|$tls_client")
   client_help=$("$burrow_bin" client --help 2>&1 || true)
   server_help=$("$burrow_bin" server --help 2>&1 || true)
+  # A second tunnel count by default: enough tunnels that one lost segment
+  # holds up only a quarter of the streams.
+  has_conn=0
+  grep -qE -- '-conn([^-_[:alnum:]]|$)' <<<"$client_help" && has_conn=1
+  if [ -z "$conns" ]; then
+    conns=1
+    [ "$has_conn" = 1 ] && conns=1,4
+  elif [ "$has_conn" = 0 ] && [ "$conns" != 1 ]; then
+    echo "wan.sh: this burrow client has no --conn option" >&2
+    exit 2
+  fi
+  legacy_server= has_legacy=0
   # A client with --legacy-wire never announces the extension, so the plain
   # wire needs the option on the client; on the server too once it has it.
   if grep -q -- '-legacy-wire' <<<"$client_help"; then
-    legacy_server=
+    has_legacy=1
     if grep -q -- '-legacy-wire' <<<"$server_help"; then
       legacy_server=--legacy-wire
     else
       legacy_note="This burrow server has no --legacy-wire yet: the legacy rows give it to the clients only."
     fi
-    burrow_rows+=("burrow legacy/ws|$legacy_server|--legacy-wire"
-                  "burrow legacy/wss|$tls_server $legacy_server|$tls_client --legacy-wire")
-    if grep -q -- '-early-open' <<<"$client_help"; then
-      burrow_rows+=("burrow no early open/ws||--early-open=false")
-    fi
   else
     legacy_note="This burrow has no --legacy-wire yet: no \"burrow legacy\" rows."
   fi
+  # Per tunnel count: the extension and the plain wire, over ws and wss.
+  for n in ${conns//,/ }; do
+    name=burrow conn_arg=
+    if [ "$n" != 1 ]; then name="burrow conn$n" conn_arg="--conn $n"; fi
+    burrow_rows+=("$name/ws||$conn_arg" "$name/wss|$tls_server|$tls_client $conn_arg")
+    if [ "$has_legacy" = 1 ]; then
+      burrow_rows+=("$name legacy/ws|$legacy_server|--legacy-wire $conn_arg"
+                    "$name legacy/wss|$tls_server $legacy_server|$tls_client --legacy-wire $conn_arg")
+    fi
+    if [ "$n" = 1 ] && grep -q -- '-early-open' <<<"$client_help"; then
+      burrow_rows+=("burrow no early open/ws||--early-open=false")
+    fi
+  done
   [ -z "$legacy_note" ] || echo "wan.sh: $legacy_note" >&2
 fi
 
@@ -384,7 +413,9 @@ if [ -n "$record" ]; then
     echo "- burrow: \`burrow server\` and \`burrow client\` over ws and wss (self-signed certificate,"
     echo "  client with --skip-tls-verify)${client_args:+, clients with ${client_args[*]}}; \"burrow\" with"
     echo "  the wire extension where both ends have it, \"burrow legacy\" with --legacy-wire (the plain"
-    echo "  wire), \"burrow no early open\" with the extension and --early-open=false."
+    echo "  wire), \"burrow no early open\" with the extension and --early-open=false;"
+    echo "  \"burrow connN\" rows: clients with --conn N (N tunnels to the one server, each"
+    echo "  local connection on the tunnel with the fewest)."
     [ -n "$legacy_note" ] && echo "  $legacy_note"
     echo "- ssh -D: $(ssh -V 2>&1 | cut -d, -f1), cipher aes128-gcm@openssh.com, no compression."
     echo "- v2ray: $(v2ray -version 2>/dev/null | head -n 1 | cut -d' ' -f1-2), VLESS over WebSocket, without"

@@ -86,7 +86,11 @@ wait_run() {
 
 # ---- a short run to its end ----
 
-BUILD=$build "$wan" --no-peers --delay "$kDelayMs" -- --figures conns,rtt --figure-time 2 \
+client_help=$("$build/src/burrow" client --help 2>&1)
+# Two tunnels are enough to show that a row with several runs and is named.
+conn_rows=()
+if grep -qE -- '-conn([^-_[:alnum:]]|$)' <<<"$client_help"; then conn_rows=(--conns 1,2); fi
+BUILD=$build "$wan" --no-peers --delay "$kDelayMs" "${conn_rows[@]}" -- --figures conns,rtt --figure-time 2 \
   >"$tmp/run.out" 2>"$tmp/run.err" &
 run_pid=$!
 if wait_for_line "$tmp/run.err" '^== direct' 120; then note_pids "$run_pid" "$tmp/run.pids"; fi
@@ -123,7 +127,11 @@ if [ -z "$rtts" ] || ! awk -v x="$rtts" 'BEGIN { exit !(x >= 1.8 && x <= 3) }'; 
   fail "direct time to first byte '$rtts' round trips, expected about 2"
 fi
 rows=("burrow")
-grep -q -- '-legacy-wire' <("$build/src/burrow" client --help 2>&1) && rows+=("burrow legacy")
+grep -q -- '-legacy-wire' <<<"$client_help" && rows+=("burrow legacy")
+if [ ${#conn_rows[@]} -gt 0 ]; then
+  rows+=("burrow conn2")
+  grep -q -- '-legacy-wire' <<<"$client_help" && rows+=("burrow conn2 legacy")
+fi
 for row in "${rows[@]}"; do
   line=$(grep "^| $row *| ws " "$tmp/run.out")
   [ -n "$line" ] || fail "no row '$row' over ws"
