@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "processes.hpp"
 
@@ -12,25 +13,26 @@ inline constexpr const char* kServeEchoOption = "--serve-echo";
 
 // The loopback echo target in a process of its own: ten thousand accepted
 // sockets there and ten thousand SOCKS5 sockets here do not fit under one
-// open-file limit.
+// open-file limit. It listens on several ports, because the server's
+// connects to one address and port share one range of ephemeral ports.
 class EchoProcess {
  public:
   // Runs this program again with kServeEchoOption and waits until it has
-  // printed its port into `logPath`. Returns an error text.
-  std::string Start(const std::string& logPath);
+  // printed its `ports` ports into `logPath`. Returns an error text.
+  std::string Start(const std::string& logPath, int ports);
 
-  std::uint16_t Port() const { return port_; }
+  const std::vector<std::uint16_t>& Ports() const { return ports_; }
   pid_t Pid() const { return child_.Pid(); }
   void Stop();
 
  private:
   ChildProcess child_;
-  std::uint16_t port_ = 0;
+  std::vector<std::uint16_t> ports_;
 };
 
-// The child's side: serves the targets on loopback, prints the echo port on
-// standard output and runs until it is stopped. Returns an exit status only
-// when the targets cannot start.
-int ServeEcho();
+// The child's side: serves `ports` sets of targets on loopback, prints each
+// echo port on standard output and runs until it is stopped. Returns an exit
+// status only when the targets cannot start.
+int ServeEcho(int ports);
 
 }  // namespace tunnel_bench

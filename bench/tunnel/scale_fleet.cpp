@@ -37,7 +37,12 @@ std::string endedText(ChildProcess& p, const std::string& name, const std::strin
 
 }  // namespace
 
-Fleet::Fleet(std::string bin, std::string dir) : bin_(std::move(bin)), dir_(std::move(dir)) {
+Fleet::Fleet(std::string bin, std::string dir, std::vector<std::string> serverArgs,
+             std::vector<std::string> clientArgs)
+    : bin_(std::move(bin)),
+      dir_(std::move(dir)),
+      serverArgs_(std::move(serverArgs)),
+      clientArgs_(std::move(clientArgs)) {
   server_.name = "burrow server";
   server_.log = dir_ + "/burrow-server.log";
 }
@@ -56,11 +61,9 @@ std::string Fleet::StartServer(Clock::time_point until) {
   if (Clock::now() >= until) return kNoTimeLeft;
   server_.port = freshPort();
   if (server_.port == 0) return "no free loopback port";
-  if (auto err =
-          server_.process->Start({bin_, "server", "--addr", addr(server_.port)}, server_.log);
-      !err.empty()) {
-    return err;
-  }
+  std::vector<std::string> argv = {bin_, "server", "--addr", addr(server_.port)};
+  argv.insert(argv.end(), serverArgs_.begin(), serverArgs_.end());
+  if (auto err = server_.process->Start(argv, server_.log); !err.empty()) return err;
   const auto ready = std::min(until, Clock::now() + kReadyTimeout);
   while (!LoopbackAccepts(server_.port)) {
     if (!server_.process->Running()) return endedText(*server_.process, server_.name, server_.log);
@@ -77,9 +80,10 @@ std::string Fleet::startClient(Member& m) {
   m.port = freshPort();
   if (m.port == 0) return "no free loopback port";
   ++m.attempts;
-  return m.process->Start({bin_, "client", "--remote", "ws://" + addr(server_.port) + "/", "--addr",
-                           addr(m.port), "--http=false"},
-                          m.log);
+  std::vector<std::string> argv = {bin_,   "client",     "--remote", "ws://" + addr(server_.port) + "/",
+                                   "--addr", addr(m.port), "--http=false"};
+  argv.insert(argv.end(), clientArgs_.begin(), clientArgs_.end());
+  return m.process->Start(argv, m.log);
 }
 
 std::string Fleet::StartClients(int count, int wave, Clock::time_point until) {

@@ -22,8 +22,10 @@ class Fleet {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // Logs go to files in `dir`.
-  Fleet(std::string bin, std::string dir);
+  // Logs go to files in `dir`. The extra arguments are appended to every
+  // server's and every client's command line.
+  Fleet(std::string bin, std::string dir, std::vector<std::string> serverArgs,
+        std::vector<std::string> clientArgs);
   ~Fleet();
   Fleet(const Fleet&) = delete;
   Fleet& operator=(const Fleet&) = delete;
@@ -70,6 +72,8 @@ class Fleet {
 
   std::string bin_;
   std::string dir_;
+  std::vector<std::string> serverArgs_;
+  std::vector<std::string> clientArgs_;
   Member server_;
   std::vector<Member> clients_;
   // Ports handed out, so that no two processes are given the same one.

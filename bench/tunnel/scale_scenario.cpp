@@ -42,7 +42,9 @@ void runStreams(Fleet& fleet, const ScenarioSetup& setup, ScenarioResult& r) {
   StreamPlan plan;
   plan.proxies = fleet.SocksEndpoints();
   plan.perProxy = setup.perClient;
-  plan.echoPort = setup.echoPort;
+  plan.echoPorts = setup.echoPorts;
+  plan.perEchoPort = setup.perEchoPort;
+  plan.perSource = setup.perSource;
   plan.inFlight = setup.connectsInFlight;
   plan.deadline = setup.deadline;
   r.open = pool.Open(plan);
@@ -64,7 +66,7 @@ void runStreams(Fleet& fleet, const ScenarioSetup& setup, ScenarioResult& r) {
 
 ScenarioResult RunScenario(const ScenarioSetup& setup) {
   ScenarioResult r;
-  Fleet fleet(setup.bin, setup.dir);
+  Fleet fleet(setup.bin, setup.dir, setup.serverArgs, setup.clientArgs);
   if (auto err = fleet.StartServer(setup.deadline); !err.empty()) {
     r.error = "start server: " + err;
     return r;

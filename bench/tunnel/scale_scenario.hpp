@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "scale_streams.hpp"
 
@@ -14,9 +15,14 @@ namespace tunnel_bench {
 struct ScenarioSetup {
   std::string bin;
   std::string dir;  // for the logs
+  std::vector<std::string> serverArgs;
+  std::vector<std::string> clientArgs;
   int clients = 0;
+  int tunnelsPerClient = 1;  // what the client arguments ask for, for the figures
   int perClient = 0;
-  std::uint16_t echoPort = 0;
+  std::vector<std::uint16_t> echoPorts;
+  int perEchoPort = 0;
+  int perSource = 0;
   int connectsInFlight = 0;
   int clientWave = 0;  // clients started at a time
   std::uint64_t relayBytes = 0;

@@ -1,7 +1,11 @@
 #include "scale_streams.hpp"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstring>
 #include <utility>
 
@@ -31,6 +35,11 @@ constexpr std::size_t kEchoBytes = 64;
 constexpr auto kOpenTimeout = std::chrono::seconds(30);
 // Small on purpose: ten thousand readers hold one buffer each.
 constexpr std::size_t kReadChunk = 4096;
+// Host parts of the streams' source addresses within 127.0.0.0/24: 127.0.0.1
+// stays for everything else.
+constexpr asio::ip::address_v4::uint_type kSourceNet = 0x7f000000;
+constexpr asio::ip::address_v4::uint_type kFirstSourceHost = 2;
+constexpr asio::ip::address_v4::uint_type kLastSourceHost = 254;
 
 std::string ioError(const char* step, const boost::system::error_code& ec) {
   return std::string(step) + ": " + ec.message();
@@ -60,11 +69,33 @@ std::string withDeadline(const SocketDeadline& deadline, std::string why, Clock:
   return "deadline of " + std::to_string(secs) + " s passed (" + why + ")";
 }
 
-asio::awaitable<std::string> openAndEcho(tcp::socket& sock, const tcp::endpoint& proxy,
-                                         std::uint16_t echoPort, int stream) {
+// Opens the socket on its source address. The port is left to connect, which
+// may then use it toward other destinations as well.
+std::string bindSource(tcp::socket& sock, const StreamPlan& plan, int stream) {
+  const auto host = static_cast<asio::ip::address_v4::uint_type>(kFirstSourceHost +
+                                                                 stream / plan.perSource);
+  if (host > kLastSourceHost) return "no loopback source address left for this many streams";
+  boost::system::error_code ec;
+  sock.open(tcp::v4(), ec);
+  if (ec) return ioError("socket", ec);
+  const int on = 1;
+  if (setsockopt(sock.native_handle(), IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &on, sizeof on) != 0) {
+    return std::string("IP_BIND_ADDRESS_NO_PORT: ") + std::strerror(errno);
+  }
+  sock.bind(tcp::endpoint(asio::ip::address_v4(kSourceNet | host), 0), ec);
+  if (ec) return ioError("bind source address", ec);
+  return {};
+}
+
+asio::awaitable<std::string> openAndEcho(tcp::socket& sock, const StreamPlan& plan, int stream) {
+  if (auto err = bindSource(sock, plan, stream); !err.empty()) co_return err;
   Route route;
-  route.socks = proxy;
-  if (auto err = co_await OpenStream(sock, route, echoPort); !err.empty()) co_return err;
+  route.socks = plan.proxies[stream / plan.perProxy];
+  const std::size_t echo = std::min<std::size_t>(stream / plan.perEchoPort,
+                                                 plan.echoPorts.size() - 1);
+  if (auto err = co_await OpenStream(sock, route, plan.echoPorts[echo]); !err.empty()) {
+    co_return err;
+  }
   const std::uint8_t* sent = PatternAt(static_cast<std::uint64_t>(stream));
   if (auto [ec, n] = co_await asio::async_write(sock, asio::buffer(sent, kEchoBytes), kUse); ec) {
     co_return ioError("echo write", ec);
@@ -93,7 +124,7 @@ asio::awaitable<void> openWorker(std::vector<tcp::socket>& socks, const StreamPl
     std::string err;
     {
       SocketDeadline deadline(sock, timeout);
-      err = co_await openAndEcho(sock, plan.proxies[stream / plan.perProxy], plan.echoPort, stream);
+      err = co_await openAndEcho(sock, plan, stream);
       err = withDeadline(deadline, std::move(err), timeout);
     }
     if (err.empty()) {

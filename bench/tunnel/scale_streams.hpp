@@ -14,11 +14,18 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 
 // Where the streams go: stream i is a SOCKS5 connection through
-// proxies[i / perProxy] to the echo target on 127.0.0.1.
+// proxies[i / perProxy] to 127.0.0.1:echoPorts[i / perEchoPort], from the
+// loopback source address 127.0.0.(2 + i / perSource). Loopback has about
+// 28000 ephemeral ports per source, destination and destination port, so
+// neither the streams into one proxy nor the server's connects to one echo
+// port may take them all; and 127.0.0.1 itself keeps its ports for the
+// listeners of whatever else runs on the machine.
 struct StreamPlan {
   std::vector<tcp::endpoint> proxies;
   int perProxy = 0;
-  std::uint16_t echoPort = 0;
+  std::vector<std::uint16_t> echoPorts;
+  int perEchoPort = 0;
+  int perSource = 0;
   int inFlight = 0;  // connects at a time
   // No stream is still being opened after it.
   std::chrono::steady_clock::time_point deadline;
