@@ -102,8 +102,9 @@ const char kUsage[] =
     "  --only NAME           run only the scenario streams or clients\n"
     "  --time-limit SECONDS  hard limit of the whole run (default 600, quick 120,\n"
     "                        large 840)\n"
-    "Many streams need a high open-file limit; as root the hard limit is raised\n"
-    "as far as needed.\n";
+    "Many streams need a high open-file limit: every stream takes a descriptor in\n"
+    "this program, the client, the server and the echo target. With\n"
+    "CAP_SYS_RESOURCE the hard limit is raised as far as needed.\n";
 
 bool parsePositive(const std::string& s, int& out) {
   char* end = nullptr;
@@ -351,11 +352,14 @@ rlim_t openFilesNeeded(const tb::ScenarioSetup& s) {
 std::string checkOpenFiles(const tb::ScenarioSetup& s, rlim_t limit) {
   const rlim_t needed = openFilesNeeded(s);
   if (needed <= limit) return {};
+  const rlim_t tunnels = static_cast<rlim_t>(s.clients) * static_cast<rlim_t>(s.tunnelsPerClient);
+  const rlim_t fit = limit > tunnels + kFdReserve ? limit - tunnels - kFdReserve : 0;
   return fmt::format(
-      "the open-file limit {} is too low for {} streams and {} tunnels (needs {}); run as "
-      "root, which raises it, or raise the hard limit first (ulimit -Hn {} in a root shell)",
-      limit, static_cast<long>(s.clients) * s.perClient, s.clients * s.tunnelsPerClient, needed,
-      needed);
+      "the open-file limit {} is too low for {} streams and {} tunnels (needs {}; at most {} "
+      "streams fit); raising the hard limit takes CAP_SYS_RESOURCE (root outside a container), "
+      "or raise it before the run (ulimit -Hn {} in such a shell, docker run --ulimit "
+      "nofile={})",
+      limit, static_cast<long>(s.clients) * s.perClient, tunnels, needed, fit, needed, needed);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "scale_fleet.hpp"
 
+#include "listeners.hpp"
 #include "local_host.hpp"
 
 #include <arpa/inet.h>
@@ -15,7 +16,7 @@ namespace tunnel_bench {
 
 namespace {
 
-// How long one process may take until its port accepts; a wave of clients
+// How long one process may take until it listens on its port; a wave of clients
 // starting side by side on a busy machine needs more than one alone.
 constexpr auto kReadyTimeout = std::chrono::seconds(30);
 constexpr auto kPollInterval = std::chrono::milliseconds(20);
@@ -65,10 +66,13 @@ std::string Fleet::StartServer(Clock::time_point until) {
   argv.insert(argv.end(), serverArgs_.begin(), serverArgs_.end());
   if (auto err = server_.process->Start(argv, server_.log); !err.empty()) return err;
   const auto ready = std::min(until, Clock::now() + kReadyTimeout);
-  while (!LoopbackAccepts(server_.port)) {
+  for (;;) {
+    LoopbackListeners listeners;
+    if (auto err = listeners.Read(); !err.empty()) return err;
+    if (listeners.HeldBy(server_.process->Pid(), server_.port)) break;
     if (!server_.process->Running()) return endedText(*server_.process, server_.name, server_.log);
     if (Clock::now() >= ready) {
-      return server_.name + " did not accept on port " + std::to_string(server_.port) + ":\n" +
+      return server_.name + " did not listen on port " + std::to_string(server_.port) + ":\n" +
              TailOfFile(server_.log, kTailLines);
     }
     std::this_thread::sleep_for(kPollInterval);
@@ -107,14 +111,16 @@ std::string Fleet::awaitWave(std::size_t first, std::size_t last, Clock::time_po
   for (std::size_t i = first; i < last; ++i) pending.push_back(i);
   while (!pending.empty()) {
     std::vector<std::size_t> still;
+    LoopbackListeners listeners;
+    if (auto err = listeners.Read(); !err.empty()) return err;
     for (std::size_t i : pending) {
       Member& m = clients_[i];
-      if (LoopbackAccepts(m.port)) continue;
+      if (listeners.HeldBy(m.process->Pid(), m.port)) continue;
       if (!m.process->Running()) {
         if (m.attempts >= kStartAttempts) return endedText(*m.process, m.name, m.log);
         if (auto err = startClient(m); !err.empty()) return m.name + ": " + err;
       } else if (Clock::now() >= ready) {
-        return m.name + " did not accept on port " + std::to_string(m.port) + ":\n" +
+        return m.name + " did not listen on port " + std::to_string(m.port) + ":\n" +
                TailOfFile(m.log, kTailLines);
       }
       still.push_back(i);

@@ -30,12 +30,12 @@ class Fleet {
   Fleet(const Fleet&) = delete;
   Fleet& operator=(const Fleet&) = delete;
 
-  // Starts the server and waits until its port accepts. Returns an error
+  // Starts the server and waits until it listens on its port. Returns an error
   // text that ends with the server's last log lines.
   std::string StartServer(Clock::time_point until);
 
   // Starts `count` clients, `wave` at a time; each wave is waited for until
-  // every client of it accepts on its port. A client that ends before that,
+  // every client of it listens on its port. A client that ends before that,
   // most likely because its port was taken meanwhile, is started again on
   // another port. Returns an error text with the failing client's log lines.
   std::string StartClients(int count, int wave, Clock::time_point until);
