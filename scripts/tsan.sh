@@ -17,8 +17,13 @@ mapfile -t targets < <(ninja -C "$build" -t targets all |
   grep -oE '^tests/(tunnel|client)/[a-z_]+_test:' | sed 's|.*/||; s|:$||' |
   grep -E '^(server_|client_|task_group_|concurrent_websocket_|status_|conn_records_|relay_pump_|tunnel_slot_)')
 [ ${#targets[@]} -gt 0 ] || { echo "tsan.sh: no test targets found" >&2; exit 1; }
-ninja -C "$build" -j"$jobs" "${targets[@]}"
+# The client with several tunnels runs one event loop per tunnel: its
+# end-to-end test runs the program itself, built under the sanitizer too.
+ninja -C "$build" -j"$jobs" "${targets[@]}" burrow client_pool_test
 # A target not built leaves a *_NOT_BUILT placeholder behind in ctest; the
-# browser and e2e tests need the program itself, which this build leaves out.
+# browser and the other e2e tests are left to the other builds.
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
   ctest --test-dir "$build" -E '_NOT_BUILT$' -LE '^(browser|e2e)$' --output-on-failure --no-tests=error -j"$jobs" --timeout 600
+# A report ends the program with a failure, which fails its test.
+TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+  ctest --test-dir "$build" -R '^ClientPool\.' --output-on-failure --no-tests=error -j"$jobs" --timeout 600

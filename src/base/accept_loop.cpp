@@ -1,5 +1,7 @@
 #include "base/accept_loop.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <string>
@@ -90,6 +92,22 @@ std::optional<tcp::endpoint> AcceptLoop::Addr() const {
   auto ep = acc_->local_endpoint(ec);
   if (ec) return std::nullopt;
   return ep;
+}
+
+std::pair<asio::ip::tcp::socket, boost::system::error_code> MoveToLoop(
+    asio::ip::tcp::socket sock, const asio::any_io_executor& ex) {
+  using Result = std::pair<asio::ip::tcp::socket, boost::system::error_code>;
+  boost::system::error_code ec;
+  if (sock.get_executor() == ex) return Result(std::move(sock), ec);
+  asio::ip::tcp::socket out(ex);
+  const auto local = sock.local_endpoint(ec);
+  if (ec) return Result(std::move(out), ec);
+  // Taken out of this loop's reactor, then put into the other's.
+  const int fd = sock.release(ec);
+  if (ec) return Result(std::move(out), ec);
+  out.assign(local.protocol(), fd, ec);
+  if (ec) ::close(fd);
+  return Result(std::move(out), ec);
 }
 
 }  // namespace burrow

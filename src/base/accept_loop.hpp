@@ -3,6 +3,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -69,5 +70,10 @@ class AcceptLoop {
   boost::asio::steady_timer pause_;
   bool stopped_ = false;
 };
+
+// Hands an accepted socket to the loop of `ex`: the same socket when it is
+// there already. On failure the socket is closed.
+std::pair<boost::asio::ip::tcp::socket, boost::system::error_code> MoveToLoop(
+    boost::asio::ip::tcp::socket sock, const boost::asio::any_io_executor& ex);
 
 }  // namespace burrow

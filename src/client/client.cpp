@@ -15,107 +15,22 @@
 
 #include "base/logger.hpp"
 #include "base/terminal.hpp"
-#include "client/client_plugin.hpp"
-#include "tunnel/heart_beat.hpp"
-#include "tunnel/ext_frame.hpp"
-#include "tunnel/ext_ping.hpp"
-#include "tunnel/proxy_env.hpp"
 #include "tunnel/term_view/log.hpp"
-#include "tunnel/version.hpp"
 
 namespace burrow::client {
 
 namespace {
-
-// Deadline of one heartbeat write; a stalled tunnel ends when it passes.
-constexpr auto kHeartBeatWriteTimeout = std::chrono::seconds(60);
-
-constexpr std::string_view kSkipVerifyWarning =
-    "Warning: you have skipped verification of the server's certificate chain and host name. "
-    "Then client will accepts any certificate presented by the server and any host name in "
-    "that certificate. In this mode, TLS is susceptible to man-in-the-middle attacks.";
 
 void logConnChange(const tunnel::ConnStatus& status) {
   log::Trace(status.IsNew ? "new proxy connection" : "close proxy connection",
              {{"address", status.Address}});
 }
 
-}  // namespace
-
-std::pair<tunnel::DialClient, std::shared_ptr<tunnel::DialTransport>> NewHttpClient() {
-  auto transport = std::make_shared<tunnel::DialTransport>();
-  transport->Proxy = [cfg = tunnel::ProxyConfig::FromEnvironment()](boost::urls::url_view u) {
-    return tunnel::ProxyForUrl(cfg, u);
-  };
-  return {tunnel::DialClient{transport}, transport};
-}
-
-namespace {
-
 // The order of a shutdown, as stages of the session's task group: stop
 // taking local connections (with a wait, let the live ones end first), stop
-// the HTTP port, end the tunnel (its heartbeat, then the WebSocket), and
-// watch the interrupts to the very end.
+// the HTTP port, end the tunnels (each its heartbeat, then its WebSocket),
+// and watch the interrupts to the very end.
 enum Stage : int { kListenerStage, kHttpStage, kTunnelStage, kInterruptStage };
-
-// What a heartbeat task leaves for the tunnel it beats for.
-struct beatEnd {
-  explicit beatEnd(asio::any_io_executor ex) : ended(ex) {}
-  Event ended;
-  Error err;
-};
-
-// A failed heartbeat drops the tunnel, so that its read loop ends too.
-asio::awaitable<void> beat(std::shared_ptr<tunnel::HeartBeat> hb, Context hbCtx,
-                           std::shared_ptr<tunnel::WebSocketClient> wsc,
-                           std::shared_ptr<beatEnd> end) {
-  if (Error err = co_await hb->Start(hbCtx, kHeartBeatWriteTimeout)) {
-    log::Info("heartbeat ending" + err.Text());
-    end->err = std::move(err);
-    wsc->WsConn->Abort();
-  }
-  end->ended.Set();
-}
-
-// Runs one tunnel, its read loop and its heartbeat, until it ends; returns
-// why it ended.
-asio::awaitable<Error> runTunnel(std::shared_ptr<tunnel::WebSocketClient> wsc,
-                                 std::shared_ptr<tunnel::HeartBeat> hb, Context hbCtx) {
-  const auto ex = wsc->WsConn->get_executor();
-  auto end = std::make_shared<beatEnd>(ex);
-  asio::co_spawn(ex, beat(hb, hbCtx, wsc, end), asio::detached);
-  // The round trip that the extension's windows grow by; ends with the
-  // tunnel.
-  const Context pings = Context::WithCancel(ex);
-  if (wsc->UsesExt()) asio::co_spawn(ex, tunnel::RunPinger(wsc, pings), asio::detached);
-  Error err = co_await wsc->ListenIncomeMsg(tunnel::kClientReadLimit);
-  if (err) log::Error("error websocket read:" + err.Text());
-  pings.Cancel();
-  hb->Close();
-  co_await end->ended.Wait();
-  if (end->err) co_return end->err;
-  co_return err;
-}
-
-// The version exchange went through; whether the server's record will do.
-Error judgeServer(const tunnel::VersionNeg& server, std::string_view remoteUrl) {
-  Plugins& plugins = clientPlugin();
-  if (plugins.HasVersionPlugin()) return plugins.VersionPlugin->CheckVersion(server);
-  return tunnel::CheckServerVersion(server, remoteUrl);
-}
-
-std::uint64_t announcedExt(const Options& options) {
-  return options.LegacyWire ? 0 : tunnel::kExtVersion;
-}
-
-// Before the tunnel's read loop starts: every stream message follows it.
-void useAgreedExt(tunnel::WebSocketClient& wsc, std::uint64_t announced,
-                  const tunnel::VersionNeg& server, const Options& options) {
-  const std::uint64_t agreed = tunnel::AgreedExt(announced, server);
-  wsc.SetExtVersion(agreed);
-  wsc.SetEarlyOpen(options.EarlyOpen);
-  if (agreed != 0) log::Info("wire extension in use", {{"version", std::to_string(agreed)}});
-}
 
 std::string seconds(std::chrono::steady_clock::duration d) {
   return fmt::format("{:.1f}s", std::chrono::duration<double>(d).count());
@@ -123,51 +38,7 @@ std::string seconds(std::chrono::steady_clock::duration d) {
 
 }  // namespace
 
-asio::awaitable<std::pair<std::shared_ptr<tunnel::WebSocketClient>, Error>> CreateServerConn(
-    Options& options, Context ctx) {
-  using Result = std::pair<std::shared_ptr<tunnel::WebSocketClient>, Error>;
-  // The key replaces any "Key" the user gave as a header.
-  if (!options.ConnectionKey.empty()) options.RemoteHeaders["Key"] = {options.ConnectionKey};
-
-  auto [hc, transport] = NewHttpClient();
-  if (options.RemoteUrl.scheme() == "wss") {
-    WsTlsOptions tls;
-    tls.skip_verify = options.SkipTLSVerify;
-    tls.roots_pem = options.TLSRootsPem;
-    tls.server_name = options.TLSServerName;
-    transport->TLSClientConfig = tls;
-    if (options.SkipTLSVerify) log::Warn(kSkipVerifyWarning);
-  }
-
-  Plugins& plugins = clientPlugin();
-  if (plugins.HasOptionPlugin())
-    if (Error err = plugins.OptionPlugin->CheckOptions(options)) co_return Result{nullptr, err};
-  if (plugins.HasRequestPlugin())
-    if (Error err = plugins.RequestPlugin->PrepareRequest(hc, *transport, options.RemoteUrl,
-                                                          options.RemoteHeaders))
-      co_return Result{nullptr, err};
-
-  auto [wsc, err] = co_await tunnel::NewWebSocketClient(
-      std::move(ctx), std::string(options.RemoteUrl.buffer()), hc, options.RemoteHeaders);
-  if (err) co_return Result{nullptr, Error::Wrap("establishing connection error: ", err)};
-  co_return Result{wsc, {}};
-}
-
-asio::awaitable<Error> NegotiateVersion(Context ctx, tunnel::WebSocketClient& wsc,
-                                        std::string_view remoteUrl, const Options& options) {
-  const std::uint64_t announced = announcedExt(options);
-  auto [server, err] = co_await tunnel::ExchangeVersion(std::move(ctx), *wsc.WsConn, announced);
-  if (err) co_return err;
-  if (Error refused = judgeServer(server, remoteUrl)) co_return refused;
-  useAgreedExt(wsc, announced, server, options);
-  co_return Error{};
-}
-
-Handles::Handles(asio::any_io_executor ex)
-    : ex_(ex),
-      tunnelStop_(Context::WithCancel(ex)),
-      group_(std::make_shared<TaskGroup>(ex)),
-      tunnel_(std::make_shared<tunnel::TunnelSlot>()) {}
+Handles::Handles(asio::any_io_executor ex) : ex_(ex), group_(std::make_shared<TaskGroup>(ex)) {}
 
 std::shared_ptr<Handles> NewClientHandles(asio::any_io_executor ex) {
   return std::make_shared<Handles>(ex);
@@ -218,95 +89,12 @@ void Handles::endWith(Error cause) {
   cause_ = std::move(cause);
 }
 
-asio::awaitable<void> Handles::keepTunnel(std::shared_ptr<tunnel::WebSocketClient> wsc,
-                                          std::shared_ptr<tunnel::HeartBeat> hb, Context hbCtx) {
+asio::awaitable<void> Handles::keepTunnel(std::shared_ptr<TunnelKeeper> keeper,
+                                          asio::any_io_executor ex) {
   auto self = shared_from_this();
-  for (;;) {
-    if (tunnelStop_.Done()) co_return;
-    const auto upSince = std::chrono::steady_clock::now();
-    Error lost = co_await runTunnel(wsc, hb, hbCtx);
-    // Ended by the session's stop.
-    if (tunnelStop_.Done()) co_return;
-    if (!lost) lost = WsConnClosed;
-    if (!options_.Reconnect) {
-      endWith(Error::Wrap(kTunnelLostPrefix, lost));
-      co_return;
-    }
-    log::Warn("lost connection to burrow server, reconnecting.", {{"error", lost.Text()}});
-    // Its relays end with it; new local connections wait for the next.
-    co_await tunnel_->Close();
-    wsc.reset();
-    hb.reset();
-    if (std::chrono::steady_clock::now() - upSince >= kStableTunnel) backoff_.Reset();
-
-    auto next = co_await redial();
-    if (!next.first) {
-      // Refused by the server (final), or the session is stopping.
-      if (next.second) endWith(std::move(next.second));
-      co_return;
-    }
-    wsc = std::move(next.first);
-    auto beating = tunnel::NewHeartBeat(wsc);
-    hb = std::move(beating.first);
-    hbCtx = std::move(beating.second);
-    tunnel_->Fill(wsc, hb);
-  }
-}
-
-asio::awaitable<std::pair<std::shared_ptr<tunnel::WebSocketClient>, Error>> Handles::redial() {
-  using Result = std::pair<std::shared_ptr<tunnel::WebSocketClient>, Error>;
-  const std::string remote(options_.RemoteUrl.buffer());
-  for (int attempt = 1;; ++attempt) {
-    const auto pause = backoff_.Next();
-    {
-      const Context wait = Context::WithTimeout(tunnelStop_, pause);
-      co_await wait.Wait();
-    }
-    if (tunnelStop_.Done()) co_return Result{};
-
-    const Context ctx = Context::WithTimeout(tunnelStop_, kRedialTimeout);
-    Options options = options_;
-    // Not a structured binding (docs/coroutines.md).
-    auto dialed = co_await CreateServerConn(options, ctx);
-    Error err = std::move(dialed.second);
-    if (!err) {
-      const std::uint64_t announced = announcedExt(options_);
-      auto exchanged = co_await tunnel::ExchangeVersion(ctx, *dialed.first->WsConn, announced);
-      err = std::move(exchanged.second);
-      if (!err) {
-        // A server that refuses this client will refuse it again.
-        if (Error refused = judgeServer(exchanged.first, remote)) {
-          co_await dialed.first->WSClose();
-          ctx.Cancel();
-          co_return Result{nullptr, std::move(refused)};
-        }
-        // The server may have changed its mind about the extension.
-        useAgreedExt(*dialed.first, announced, exchanged.first, options_);
-      } else {
-        co_await dialed.first->WSClose();
-      }
-    }
-    ctx.Cancel();
-    if (tunnelStop_.Done()) {
-      if (!err) co_await dialed.first->WSClose();
-      co_return Result{};
-    }
-    if (!err) {
-      log::Info("reconnected to burrow server.",
-                {{"attempt", std::to_string(attempt)}, {"remote", remote}});
-      co_return Result{std::move(dialed.first), Error{}};
-    }
-    log::Warn("reconnect attempt failed.", {{"attempt", std::to_string(attempt)},
-                                            {"error", err.Text()},
-                                            {"remote", remote}});
-  }
-}
-
-asio::awaitable<void> Handles::stopTunnel() {
-  auto self = shared_from_this();
-  tunnelStop_.Cancel();
-  tunnel_->Shut();
-  co_await tunnel_->Close();
+  // The keeper runs on its tunnel's loop; its end comes back to this one.
+  Error lost = co_await asio::co_spawn(ex, keeper->Keep(), asio::use_awaitable);
+  if (lost) endWith(std::move(lost));
 }
 
 asio::awaitable<void> Handles::stopListener(bool drain) {
@@ -321,16 +109,31 @@ asio::awaitable<void> Handles::stopListener(bool drain) {
 }
 
 void Handles::StartClient(const Options& options, std::shared_ptr<tunnel::WebSocketClient> wsc) {
+  std::vector<StartTunnel> one;
+  one.push_back(StartTunnel{ex_, std::move(wsc)});
+  StartClient(options, std::move(one));
+}
+
+void Handles::StartClient(const Options& options, std::vector<StartTunnel> tunnels) {
   // Every component exists, and every task has its stop, before any task
-  // runs: a shutdown, which any task may start, finds all of them.
+  // runs: a shutdown, which any task may start, finds all of them. Nothing
+  // runs on the tunnels' loops yet, so their slots are filled from here.
   options_ = options;
-  auto [hb, hbCtx] = tunnel::NewHeartBeat(wsc);
-  tunnel_->Fill(wsc, hb);
-  if (options.Reconnect) tunnel_->WaitBetweenTunnels(ex_, kTunnelWait);
+  std::vector<asio::any_io_executor> lanes;
+  for (const auto& t : tunnels) lanes.push_back(t.Ex);
+  pool_ = std::make_shared<tunnel::TunnelPool>(lanes);
+  std::vector<std::shared_ptr<TunnelKeeper>> keepers;
+  for (std::size_t i = 0; i < tunnels.size(); ++i) {
+    const auto& slot = pool_->At(i).Slot;
+    auto keeper = std::make_shared<TunnelKeeper>(tunnels[i].Ex, options, slot);
+    keeper->Fill(std::move(tunnels[i].Wsc));
+    if (options.Reconnect) slot->WaitBetweenTunnels(tunnels[i].Ex, kTunnelWait);
+    keepers.push_back(std::move(keeper));
+  }
   record_ = tunnel::NewConnRecord();
   installView();
   if (options.HttpEnabled) {
-    httpServer_ = tunnel::httpproxy::NewLocalHttpServer(ex_, tunnel_, record_, options.LocalHttpAddr);
+    httpServer_ = tunnel::httpproxy::NewLocalHttpServer(ex_, pool_, record_, options.LocalHttpAddr);
   }
   cl_ = tunnel::NewClient(ex_);
   // Counts down the listeners still to bind.
@@ -346,9 +149,14 @@ void Handles::StartClient(const Options& options, std::shared_ptr<tunnel::WebSoc
   auto self = shared_from_this();
   group_->Spawn(
       kInterruptStage, [self] { return self->watchInterrupts(); }, {});
-  group_->Spawn(
-      kTunnelStage, [self, wsc, hb, hbCtx] { return self->keepTunnel(wsc, hb, hbCtx); },
-      [this](bool) { return stopTunnel(); });
+  for (std::size_t i = 0; i < keepers.size(); ++i) {
+    const asio::any_io_executor lane = pool_->At(i).Ex;
+    group_->Spawn(
+        kTunnelStage, [self, keeper = keepers[i], lane] { return self->keepTunnel(keeper, lane); },
+        [keeper = keepers[i], lane](bool) {
+          return asio::co_spawn(lane, keeper->Stop(), asio::use_awaitable);
+        });
+  }
   if (httpServer_) {
     group_->Spawn(
         kHttpStage,
@@ -379,7 +187,7 @@ void Handles::StartClient(const Options& options, std::shared_ptr<tunnel::WebSoc
             log::Info("listening on local address for incoming proxy requests.",
                       {{"socks5 listen address", options.LocalSocks5Addr}});
         };
-        Error err = co_await self->cl_->ListenAndServe(self->record_, self->tunnel_,
+        Error err = co_await self->cl_->ListenAndServe(self->record_, self->pool_,
                                                        options.LocalSocks5Addr,
                                                        options.HttpEnabled, onConnected);
         if (err) log::Error(err.Text());

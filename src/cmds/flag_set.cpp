@@ -1,5 +1,6 @@
 #include "cmds/flag_set.hpp"
 
+#include <charconv>
 #include <cstdlib>
 #include <iostream>
 #include <utility>
@@ -48,6 +49,29 @@ class boolValue final : public Value {
   bool* target_;
 };
 
+// Go's strconv.Atoi without the base prefixes: an optional sign and
+// decimal digits, within the range of int.
+class intValue final : public Value {
+ public:
+  explicit intValue(int* target) : target_(target) {}
+  std::string String() const override { return std::to_string(*target_); }
+  Error Set(std::string_view text) override {
+    int v = 0;
+    const char* end = text.data() + text.size();
+    const char* from = text.data();
+    if (!text.empty() && text.front() == '+') ++from;
+    const auto [ptr, ec] = std::from_chars(from, end, v);
+    if (text.empty() || ec != std::errc() || ptr != end) return errParse;
+    *target_ = v;
+    return {};
+  }
+  std::string ZeroString() const override { return "0"; }
+  std::string TypeName() const override { return "int"; }
+
+ private:
+  int* target_;
+};
+
 // Go's UnquoteUsage: a `back-quoted` word in the help names the value and
 // loses its quotes; otherwise the value's type names it.
 std::pair<std::string, std::string> unquoteUsage(const Flag& f) {
@@ -89,6 +113,12 @@ void FlagSet::StringVar(std::string* target, std::string name, std::string def,
                         std::string usage) {
   *target = std::move(def);
   owned_.push_back(std::make_unique<stringValue>(target));
+  define(*owned_.back(), std::move(name), std::move(usage));
+}
+
+void FlagSet::IntVar(int* target, std::string name, int def, std::string usage) {
+  *target = def;
+  owned_.push_back(std::make_unique<intValue>(target));
   define(*owned_.back(), std::move(name), std::move(usage));
 }
 

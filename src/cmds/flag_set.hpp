@@ -77,6 +77,7 @@ class FlagSet {
   // and the process aborts.
   void StringVar(std::string* target, std::string name, std::string def, std::string usage);
   void BoolVar(bool* target, std::string name, bool def, std::string usage);
+  void IntVar(int* target, std::string name, int def, std::string usage);
   // `value` must outlive the set.
   void Var(flag::Value& value, std::string name, std::string usage);
 

@@ -8,6 +8,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
@@ -71,6 +72,15 @@ asio::awaitable<Error> Client::ListenAndServe(std::shared_ptr<ConnRecord> record
                                               std::shared_ptr<TunnelSlot> tunnel,
                                               std::string address, bool enableHttp,
                                               std::function<void()> onConnected) {
+  auto pool = std::make_shared<TunnelPool>(ex_, std::move(tunnel));
+  co_return co_await ListenAndServe(std::move(record), std::move(pool), std::move(address),
+                                    enableHttp, std::move(onConnected));
+}
+
+asio::awaitable<Error> Client::ListenAndServe(std::shared_ptr<ConnRecord> record,
+                                              std::shared_ptr<TunnelPool> pool,
+                                              std::string address, bool enableHttp,
+                                              std::function<void()> onConnected) {
   auto self = shared_from_this();
   if (listener_.Stopped()) co_return StoppedError;
   if (Error err = co_await listener_.Listen(address)) co_return err;
@@ -78,10 +88,18 @@ asio::awaitable<Error> Client::ListenAndServe(std::shared_ptr<ConnRecord> record
   if (listener_.Stopped()) co_return StoppedError;
   if (onConnected) onConnected();
 
-  AcceptLoop::OnAccept serve = [self, record, tunnel, enableHttp](tcp::socket sock) {
-    asio::co_spawn(self->ex_,
-                   serveConn(self, record, tunnel, enableHttp,
-                             std::make_shared<RelayConn>(std::move(sock))),
+  // Placed when accepted, by the lane counts of that moment.
+  AcceptLoop::OnAccept serve = [self, record, pool, enableHttp](tcp::socket sock) {
+    TunnelPool::Placement placed = pool->Place();
+    const asio::any_io_executor ex = placed.OnLane().Ex;
+    auto [moved, ec] = MoveToLoop(std::move(sock), ex);
+    if (ec) {
+      log::Error("tcp: handing a connection to its tunnel's loop: " + ec.message());
+      return;
+    }
+    asio::co_spawn(ex,
+                   serveConn(self, record, std::move(placed), enableHttp,
+                             std::make_shared<RelayConn>(std::move(moved))),
                    asio::detached);
   };
   // Descriptors or memory running short pause the port until they are
@@ -95,10 +113,19 @@ asio::awaitable<Error> Client::ListenAndServe(std::shared_ptr<ConnRecord> record
   co_return StoppedError;
 }
 
+void Client::onOwnExecutor(const asio::any_io_executor& from, std::function<void()> fn) {
+  if (from == ex_)
+    fn();
+  else
+    asio::post(ex_, std::move(fn));
+}
+
 asio::awaitable<void> Client::serveConn(std::shared_ptr<Client> self,
                                         std::shared_ptr<ConnRecord> record,
-                                        std::shared_ptr<TunnelSlot> tunnel, bool enableHttp,
+                                        TunnelPool::Placement placed, bool enableHttp,
                                         std::shared_ptr<RelayConn> conn) {
+  const asio::any_io_executor laneEx = placed.OnLane().Ex;
+  TunnelSlot& tunnel = *placed.OnLane().Slot;
   connCloser closer{conn, {}};
   boost::system::error_code ignored;
   conn->socket.set_option(tcp::no_delay(true), ignored);
@@ -117,19 +144,19 @@ asio::awaitable<void> Client::serveConn(std::shared_ptr<Client> self,
   }
   // The tunnel of the moment, kept to the relay's end. Without one the
   // connection fails as a relay on a closed tunnel does.
-  const std::shared_ptr<WebSocketClient> wsc = co_await tunnel->Await();
+  const std::shared_ptr<WebSocketClient> wsc = co_await tunnel.Await();
   if (!wsc) {
     conn->TryWrite(r.FailureReply);
     log::Error("trans error: " + WsConnClosed.Text());
     co_return;
   }
 
-  self->wgClose_.Add(1);
+  self->onOwnExecutor(laneEx, [self] { self->wgClose_.Add(1); });
   record->Update({r.Address, true, r.ProxyType});
   // Closing steps: the table, the wait group, then the connection.
-  closer.beforeClose = [self, record, address = r.Address, type = r.ProxyType] {
+  closer.beforeClose = [self, record, laneEx, address = r.Address, type = r.ProxyType] {
     record->Update({address, false, type});
-    self->wgClose_.Done();
+    self->onOwnExecutor(laneEx, [self] { self->wgClose_.Done(); });
   };
 
   Error err = co_await transData(wsc, conn, std::move(r.FirstSendData), r.ProxyType, r.Address,

@@ -18,6 +18,7 @@
 #include "tunnel/conn_records.hpp"
 #include "tunnel/front_end.hpp"
 #include "tunnel/limits.hpp"
+#include "tunnel/tunnel_pool.hpp"
 #include "tunnel/tunnel_slot.hpp"
 #include "tunnel/wait_group.hpp"
 #include "tunnel/websocket_client.hpp"
@@ -34,7 +35,8 @@ class RelayConn;
 inline constexpr std::chrono::seconds kLocalHandshakeTimeout{20};
 
 // The local proxy port: accepts local connections and relays each one
-// through the tunnel. Used from one executor.
+// through a tunnel of the pool, on that tunnel's loop. Used from one
+// executor, the accepting one.
 class Client : public std::enable_shared_from_this<Client> {
  public:
   explicit Client(asio::any_io_executor ex);
@@ -42,7 +44,12 @@ class Client : public std::enable_shared_from_this<Client> {
   // Listens on `address` (":1080" listens on every interface, IPv4 and
   // IPv6), calls onConnected once listening, then accepts until Close or
   // an accept error. A listen failure is returned as it is. Each connection
-  // relays on the tunnel in `tunnel` when its handshake is done.
+  // is placed on a lane of `pool` when accepted, and relays on that lane's
+  // tunnel when its handshake is done.
+  asio::awaitable<Error> ListenAndServe(std::shared_ptr<ConnRecord> record,
+                                        std::shared_ptr<TunnelPool> pool, std::string address,
+                                        bool enableHttp, std::function<void()> onConnected);
+  // One tunnel, on this executor.
   asio::awaitable<Error> ListenAndServe(std::shared_ptr<ConnRecord> record,
                                         std::shared_ptr<TunnelSlot> tunnel,
                                         std::string address, bool enableHttp,
@@ -65,13 +72,16 @@ class Client : public std::enable_shared_from_this<Client> {
  private:
   static asio::awaitable<void> serveConn(std::shared_ptr<Client> self,
                                          std::shared_ptr<ConnRecord> record,
-                                         std::shared_ptr<TunnelSlot> tunnel, bool enableHttp,
+                                         TunnelPool::Placement placed, bool enableHttp,
                                          std::shared_ptr<RelayConn> conn);
+  // Runs `fn` on this port's executor: at once from it, else posted.
+  void onOwnExecutor(const asio::any_io_executor& from, std::function<void()> fn);
 
   asio::any_io_executor ex_;
   AcceptLoop listener_;  // stopped by Close; checked before every accept
   bool closed_ = false;
   std::chrono::steady_clock::duration handshakeTimeout_ = kLocalHandshakeTimeout;
+  // Relays past their handshake, on every lane; kept on this executor.
   WaitGroup wgClose_;
   std::vector<std::shared_ptr<const ProxyInterface>> frontEnds_;
   std::shared_ptr<const ProxyInterface> httpsFrontEnd_;

@@ -2,6 +2,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/http/error.hpp>
@@ -69,8 +70,20 @@ std::optional<statusText> makeRequest(const http::request<http::buffer_body>& he
 }  // namespace
 
 LocalHttpServer::LocalHttpServer(asio::any_io_executor ex, std::string address,
+                                 std::shared_ptr<TunnelPool> pool,
+                                 std::vector<std::shared_ptr<const HttpClient>> handlers)
+    : ex_(ex),
+      address_(std::move(address)),
+      pool_(std::move(pool)),
+      handlers_(std::move(handlers)),
+      listener_(ex),
+      idle_(pool_->Size()) {}
+
+LocalHttpServer::LocalHttpServer(asio::any_io_executor ex, std::string address,
                                  std::shared_ptr<const HttpClient> handler)
-    : ex_(ex), address_(std::move(address)), handler_(std::move(handler)), listener_(ex) {}
+    : LocalHttpServer(ex, std::move(address),
+                      std::make_shared<TunnelPool>(ex, std::make_shared<TunnelSlot>()),
+                      {std::move(handler)}) {}
 
 std::optional<tcp::endpoint> LocalHttpServer::Addr() const { return listener_.Addr(); }
 
@@ -88,7 +101,14 @@ asio::awaitable<Error> LocalHttpServer::ListenAndServe(std::function<void()> onL
   if (onListening) onListening();
 
   AcceptLoop::OnAccept serve = [self](tcp::socket sock) {
-    asio::co_spawn(self->ex_, serveConn(self, std::move(sock)), asio::detached);
+    TunnelPool::Placement placed = self->pool_->Place();
+    const asio::any_io_executor ex = placed.OnLane().Ex;
+    auto [moved, ec] = MoveToLoop(std::move(sock), ex);
+    if (ec) {
+      log::Error("http: handing a connection to its tunnel's loop: " + ec.message());
+      return;
+    }
+    asio::co_spawn(ex, serveConn(self, std::move(placed), std::move(moved)), asio::detached);
   };
   // Descriptors or memory running short pause the loop instead of ending it.
   AcceptLoopOptions opts;
@@ -100,12 +120,16 @@ asio::awaitable<Error> LocalHttpServer::ListenAndServe(std::function<void()> onL
 }
 
 asio::awaitable<void> LocalHttpServer::serveConn(std::shared_ptr<LocalHttpServer> self,
-                                                 tcp::socket sock) {
+                                                 TunnelPool::Placement placed, tcp::socket sock) {
   auto c = std::make_shared<LocalConn>(std::move(sock));
   boost::system::error_code ignored;
   c->sock.set_option(tcp::no_delay(true), ignored);
 
-  const auto idle = self->idle_.insert(self->idle_.begin(), c);
+  auto& idleList = self->idle_[placed.Index()];
+  const HttpClient& handler = *self->handlers_[placed.Index()];
+  const auto idle = idleList.insert(idleList.begin(), c);
+  // Shut while this connection was on its way to its loop.
+  if (self->closed_) c->Close();
   // The whole head, however many pieces it comes in, is due by the
   // deadline; past it the connection is closed unanswered, as one that
   // ends inside its head is.
@@ -119,7 +143,7 @@ asio::awaitable<void> LocalHttpServer::serveConn(std::shared_ptr<LocalHttpServer
   });
   auto [ec, n] = co_await http::async_read_header(c->sock, c->buffer, c->parser, kTuple);
   deadline.cancel();
-  self->idle_.erase(idle);
+  idleList.erase(idle);
   if (self->closed_ || c->headTimedOut) {
     c->Close();
     co_return;
@@ -149,7 +173,7 @@ asio::awaitable<void> LocalHttpServer::serveConn(std::shared_ptr<LocalHttpServer
     std::string heldBack = beast::buffers_to_string(c->buffer.data());
     c->buffer.consume(c->buffer.size());
     ResponseWriter w(c);
-    co_await self->handler_->ServeConnect(w, std::move(address), std::move(heldBack));
+    co_await handler.ServeConnect(w, std::move(address), std::move(heldBack));
     co_return;
   }
   Request req;
@@ -162,7 +186,7 @@ asio::awaitable<void> LocalHttpServer::serveConn(std::shared_ptr<LocalHttpServer
                      !c->parser.is_done();
 
   ResponseWriter w(c);
-  co_await self->handler_->ServeHTTP(w, req);
+  co_await handler.ServeHTTP(w, req);
   if (!c->taken) c->Close();
 }
 
@@ -170,11 +194,20 @@ asio::awaitable<void> LocalHttpServer::Shutdown() {
   auto self = shared_from_this();
   if (closed_) co_return;
   closed_ = true;
-  boost::system::error_code ignored;
   listener_.Stop();
-  for (const auto& idle : idle_)
-    if (const auto c = idle.lock()) c->Close();
+  for (std::size_t i = 0; i < pool_->Size(); ++i) {
+    const asio::any_io_executor& lane = pool_->At(i).Ex;
+    if (lane == ex_)
+      closeIdle(i);
+    else
+      asio::post(lane, [self, i] { self->closeIdle(i); });
+  }
   co_return;
+}
+
+void LocalHttpServer::closeIdle(std::size_t i) {
+  for (const auto& idle : idle_[i])
+    if (const auto c = idle.lock()) c->Close();
 }
 
 }  // namespace burrow::tunnel::httpproxy

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -9,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -17,6 +19,7 @@
 #include "base/accept_loop.hpp"
 #include "base/error.hpp"
 #include "tunnel/local_http_limits.hpp"
+#include "tunnel/tunnel_pool.hpp"
 
 // The client's plain HTTP proxy port, with names of its own (its server's
 // errors and limits) kept apart from the tunnel's.
@@ -31,10 +34,16 @@ struct LocalConn;
 extern const Error ErrServerClosed;
 
 // The HTTP/1.1 server of the port: reads one request per connection and
-// hands it to the handler in the connection's own task. Used from one
-// executor.
+// hands it to the handler in the connection's own task. Each connection is
+// placed on a lane of the tunnel pool when accepted and lives on that
+// lane's loop, where the lane's handler serves it. Used from one executor,
+// the accepting one.
 class LocalHttpServer : public std::enable_shared_from_this<LocalHttpServer> {
  public:
+  // `handlers[i]` serves the connections of lane i.
+  LocalHttpServer(asio::any_io_executor ex, std::string address, std::shared_ptr<TunnelPool> pool,
+                  std::vector<std::shared_ptr<const HttpClient>> handlers);
+  // One lane, on `ex`.
   LocalHttpServer(asio::any_io_executor ex, std::string address,
                   std::shared_ptr<const HttpClient> handler);
 
@@ -59,17 +68,24 @@ class LocalHttpServer : public std::enable_shared_from_this<LocalHttpServer> {
 
  private:
   static asio::awaitable<void> serveConn(std::shared_ptr<LocalHttpServer> self,
+                                         TunnelPool::Placement placed,
                                          asio::ip::tcp::socket sock);
+  // Closes the connections of lane `i` that still read their head; on its
+  // loop.
+  void closeIdle(std::size_t i);
 
   asio::any_io_executor ex_;
   std::string address_;
-  std::shared_ptr<const HttpClient> handler_;
+  std::shared_ptr<TunnelPool> pool_;
+  std::vector<std::shared_ptr<const HttpClient>> handlers_;
   AcceptLoop listener_;
-  bool closed_ = false;
+  // Read by the connections on every lane.
+  std::atomic<bool> closed_{false};
   std::chrono::steady_clock::duration headTimeout_ = kRequestHeadTimeout;
-  // Connections still reading their request head, for Shutdown. Each
-  // connection's own task owns it and takes it off this list.
-  std::list<std::weak_ptr<LocalConn>> idle_;
+  // Per lane, the connections still reading their request head, for
+  // Shutdown; touched on that lane's loop only. Each connection's own task
+  // owns it and takes it off its list.
+  std::vector<std::list<std::weak_ptr<LocalConn>>> idle_;
 };
 
 }  // namespace burrow::tunnel::httpproxy

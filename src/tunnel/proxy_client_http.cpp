@@ -276,4 +276,15 @@ std::shared_ptr<LocalHttpServer> NewLocalHttpServer(asio::any_io_executor ex,
       ex, std::move(address), std::make_shared<HttpClient>(std::move(tunnel), std::move(record)));
 }
 
+std::shared_ptr<LocalHttpServer> NewLocalHttpServer(asio::any_io_executor ex,
+                                                    std::shared_ptr<TunnelPool> pool,
+                                                    std::shared_ptr<ConnRecord> record,
+                                                    std::string address) {
+  std::vector<std::shared_ptr<const HttpClient>> handlers;
+  for (std::size_t i = 0; i < pool->Size(); ++i)
+    handlers.push_back(std::make_shared<HttpClient>(pool->At(i).Slot, record));
+  return std::make_shared<LocalHttpServer>(ex, std::move(address), std::move(pool),
+                                           std::move(handlers));
+}
+
 }  // namespace burrow::tunnel::httpproxy

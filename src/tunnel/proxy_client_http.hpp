@@ -11,6 +11,7 @@
 #include "tunnel/local_http_server.hpp"
 
 namespace burrow::tunnel {
+class TunnelPool;
 class TunnelSlot;
 struct ConnRecord;
 }  // namespace burrow::tunnel
@@ -46,7 +47,13 @@ class HttpClient {
   std::shared_ptr<ConnRecord> record_;
 };
 
-// The port's server with its handler, as the client session starts it.
+// The port's server with a handler for each tunnel of `pool`, as the
+// client session starts it.
+std::shared_ptr<LocalHttpServer> NewLocalHttpServer(asio::any_io_executor ex,
+                                                    std::shared_ptr<TunnelPool> pool,
+                                                    std::shared_ptr<ConnRecord> record,
+                                                    std::string address);
+// One tunnel, on `ex`.
 std::shared_ptr<LocalHttpServer> NewLocalHttpServer(asio::any_io_executor ex,
                                                     std::shared_ptr<TunnelSlot> tunnel,
                                                     std::shared_ptr<ConnRecord> record,

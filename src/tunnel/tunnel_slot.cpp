@@ -24,6 +24,7 @@ void TunnelSlot::WaitBetweenTunnels(asio::any_io_executor ex,
 void TunnelSlot::Fill(std::shared_ptr<WebSocketClient> wsc, std::shared_ptr<HeartBeat> hb) {
   wsc_ = std::move(wsc);
   hb_ = std::move(hb);
+  held_.store(wsc_ != nullptr, std::memory_order_relaxed);
   if (filled_ && wsc_) filled_->Set();
 }
 
@@ -32,6 +33,7 @@ asio::awaitable<void> TunnelSlot::Close() {
   // than the closing one, and a second Close finds nothing.
   const auto wsc = std::move(wsc_);
   const auto hb = std::move(hb_);
+  held_.store(false, std::memory_order_relaxed);
   if (filled_ && !shut_) filled_->Reset();
   if (hb) hb->Close();
   if (wsc) co_await wsc->Close();

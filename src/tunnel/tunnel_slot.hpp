@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -26,6 +27,10 @@ class TunnelSlot {
   // The tunnel now, or none.
   std::shared_ptr<WebSocketClient> Current() const { return wsc_; }
 
+  // Whether the slot holds a tunnel now; from any thread, for placing new
+  // connections.
+  bool HasTunnel() const { return held_.load(std::memory_order_relaxed); }
+
   // The tunnel now; while the slot is between two tunnels and waiting is
   // on, the next one, if it comes within the bound. None otherwise.
   asio::awaitable<std::shared_ptr<WebSocketClient>> Await();
@@ -51,6 +56,7 @@ class TunnelSlot {
   std::optional<Event> filled_;
   std::chrono::steady_clock::duration waitBound_{};
   bool shut_ = false;
+  std::atomic<bool> held_{false};
 };
 
 }  // namespace burrow::tunnel

@@ -90,6 +90,8 @@ TEST(ClientCommand, PreRunErrors) {
        "--addr 127.0.0.1:99999: invalid port (a port is a number from 0 to 65535)"},
       {{"-remote", "ws://h", "-http-addr", ":+80"},
        "--http-addr :+80: invalid port (a port is a number from 0 to 65535)"},
+      {{"-remote", "ws://h", "-conn", "0"}, "--conn 0: from 1 to 256 tunnels"},
+      {{"-remote", "ws://h", "-conn", "257"}, "--conn 257: from 1 to 256 tunnels"},
       {{"-remote", "ws://h", "-tls-server-name", "h"},
        "--tls-ca and --tls-server-name apply to a wss:// remote only"},
       {{"-remote", "wss://h", "-tls-ca", "/nonexistent", "-skip-tls-verify"},

@@ -44,6 +44,7 @@ struct parsed {
   bool on = true;
   std::vector<std::string> list;
   std::string picky;
+  int n = 1;
 
   // Builders for the table below.
   parsed S(std::string v) const { auto p = *this; p.s = std::move(v); return p; }
@@ -51,6 +52,7 @@ struct parsed {
   parsed Off() const { auto p = *this; p.on = false; return p; }
   parsed L(std::vector<std::string> v) const { auto p = *this; p.list = std::move(v); return p; }
   parsed P(std::string v) const { auto p = *this; p.picky = std::move(v); return p; }
+  parsed N(int v) const { auto p = *this; p.n = v; return p; }
 };
 const parsed none;
 
@@ -82,6 +84,7 @@ class FlagSetParse : public ::testing::TestWithParam<parseCase> {
     fs_.BoolVar(&got_.on, "on", true, "a switch that starts on");
     fs_.Var(list_, "l", "a list");
     fs_.Var(picky_, "p", "a picky value");
+    fs_.IntVar(&got_.n, "n", 1, "a count");
   }
 
   FlagSet fs_;
@@ -113,6 +116,7 @@ TEST_P(FlagSetParse, ValuesErrorsAndStopPosition) {
   EXPECT_EQ(got_.on, c.want.on);
   EXPECT_EQ(list_.values, c.want.list);
   EXPECT_EQ(picky_.text, c.want.picky);
+  EXPECT_EQ(got_.n, c.want.n);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -143,6 +147,8 @@ INSTANTIATE_TEST_SUITE_P(
         parseCase{{"-on=false"}, "", none.Off(), {}},
         parseCase{{"-l", "a", "--l=b", "-l", "a"}, "", none.L({"a", "b", "a"}), {}},
         parseCase{{"-p", "ok"}, "", none.P("ok"), {}},
+        parseCase{{"-n", "4"}, "", none.N(4), {}},
+        parseCase{{"--n=+12", "-n=-3"}, "", none.N(-3), {}},
         // End of options: a non-option word, a lone "-" (kept), "--" (dropped).
         parseCase{{"word", "-b"}, "", none, {"word", "-b"}},
         parseCase{{"-b", "-", "-s", "v"}, "", none.B(), {"-", "-s", "v"}},
@@ -159,6 +165,12 @@ INSTANTIATE_TEST_SUITE_P(
         parseCase{{"-on=\t"}, "invalid boolean value \"\\t\" for -on: parse error",
                   none.Off(), {}},
         parseCase{{"-p", "bad"}, "invalid value \"bad\" for flag -p: refused", none, {}},
+        // A count is decimal digits within int, nothing around them.
+        parseCase{{"-n", "4x"}, "invalid value \"4x\" for flag -n: parse error", none, {}},
+        parseCase{{"-n="}, "invalid value \"\" for flag -n: parse error", none, {}},
+        parseCase{{"-n", " 4"}, "invalid value \" 4\" for flag -n: parse error", none, {}},
+        parseCase{{"-n", "99999999999"},
+                  "invalid value \"99999999999\" for flag -n: parse error", none, {}},
         parseCase{{"---s"}, "bad flag syntax: ---s", none, {}},
         parseCase{{"-=s"}, "bad flag syntax: -=s", none, {}},
         parseCase{{"--=x"}, "bad flag syntax: --=x", none, {}}),
@@ -256,8 +268,13 @@ TEST(FlagSetListing, MatchesGoPrintDefaults) {
   fs.BoolVar(&x, "x", false, "one letter.");
   fs.Var(list, "list", "repeatable.");
   fs.Var(picky, "picky", "a `word` names the value.");
+  int count = 0, zero = 0;
+  fs.IntVar(&count, "count", 4, "a count.");
+  fs.IntVar(&zero, "zero", 0, "no default note.");
   fs.PrintDefaults();
   EXPECT_EQ(out.str(),
+            "  -count int\n"
+            "    \ta count. (default 4)\n"
             "  -empty string\n"
             "    \tno default note.\n"
             "  -list value\n"
@@ -275,7 +292,9 @@ TEST(FlagSetListing, MatchesGoPrintDefaults) {
             "    \tover two lines. (default \":1088\")\n"
             "  -x\tone letter.\n"
             "  -y string\n"
-            "    \tshort text.\n");
+            "    \tshort text.\n"
+            "  -zero int\n"
+            "    \tno default note.\n");
 }
 
 TEST(FlagSetListing, DefaultIsTakenWhenDefinedNotAfterParse) {

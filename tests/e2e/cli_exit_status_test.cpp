@@ -67,6 +67,7 @@ TEST(CliExitStatus, OptionErrorsPrintMessageAndHelpThenExitTwo) {
       {{"server", "-tls=x"}, "invalid boolean value \"x\" for -tls: parse error", kServerHelp},
       {{"server", "-=addr"}, "bad flag syntax: -=addr", kServerHelp},
       {{"client", "-remote"}, "flag needs an argument: -remote", kClientHelp},
+      {{"client", "-conn", "2x"}, "invalid value \"2x\" for flag -conn: parse error", kClientHelp},
       {{"client", "-log-level", "loud"},
        "invalid value \"loud\" for flag -log-level: unknown log level (one of trace, debug, "
        "info, warning, error, fatal or panic)",

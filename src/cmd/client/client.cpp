@@ -8,6 +8,7 @@
 #include "base/go_quote.hpp"
 #include "base/logger.hpp"
 #include "base/ws_dial.hpp"
+#include "client/options.hpp"
 #include "cmds/bounded_file.hpp"
 #include "cmds/listen_address.hpp"
 #include "cmds/secret_source.hpp"
@@ -102,6 +103,10 @@ class clientCommand final : public cmds::CommandRunner {
     fs.BoolVar(&opts_.earlyOpen, "early-open", true,
                "with the extension, answer SOCKS5 and CONNECT at once \n"
                "instead of after the server's dial.");
+    fs.IntVar(&opts_.conns, "conn", 1,
+              "tunnels (WebSocket connections) to the server, each on a thread of its own; \n"
+              "new local connections go to the one carrying the fewest. More than 1 helps \n"
+              "many parallel streams and lossy or long paths.");
   }
 
   Error PreRun() override {
@@ -110,6 +115,9 @@ class clientCommand final : public cmds::CommandRunner {
     if (Error err = parseRemote(opts_.remote, opts_.remoteUrl)) return err;
     if (Error err = cmds::CheckListenAddress("addr", opts_.address)) return err;
     if (Error err = cmds::CheckListenAddress("http-addr", opts_.httpAddr)) return err;
+    if (opts_.conns < 1 || opts_.conns > burrow::client::kMaxConns)
+      return Error::New(fmt::format("--conn {}: from 1 to {} tunnels", opts_.conns,
+                                    burrow::client::kMaxConns));
     log::Info(opts_.http ? "http(s) proxy is enabled." : "http(s) proxy is disabled.");
     opts_.remoteHeaders.clear();
     if (Error err = ParseHeaders(opts_.headers.values, opts_.remoteHeaders)) return err;

@@ -51,6 +51,7 @@ struct ClientOptions {
   std::string tlsServerName;   // "tls-server-name"
   bool legacyWire = false;     // "legacy-wire"
   bool earlyOpen = true;       // "early-open"
+  int conns = 1;               // "conn"
   cmds::LogLevelFlag logLevel;  // "log-level"
 };
 
