@@ -4,17 +4,18 @@
 
 namespace burrow::tunnel {
 
-TunnelPool::Placement::Placement(Lane& lane, std::size_t index) : lane_(&lane), index_(index) {
+TunnelPool::Placement::Placement(std::shared_ptr<Lane> lane, std::size_t index)
+    : lane_(std::move(lane)), index_(index) {
   lane_->Live.fetch_add(1, std::memory_order_relaxed);
 }
 
 TunnelPool::Placement::Placement(Placement&& other) noexcept
-    : lane_(std::exchange(other.lane_, nullptr)), index_(other.index_) {}
+    : lane_(std::move(other.lane_)), index_(other.index_) {}
 
 TunnelPool::Placement& TunnelPool::Placement::operator=(Placement&& other) noexcept {
   if (this != &other) {
     if (lane_) lane_->Live.fetch_sub(1, std::memory_order_relaxed);
-    lane_ = std::exchange(other.lane_, nullptr);
+    lane_ = std::move(other.lane_);
     index_ = other.index_;
   }
   return *this;
@@ -25,11 +26,11 @@ TunnelPool::Placement::~Placement() {
 }
 
 TunnelPool::TunnelPool(const std::vector<asio::any_io_executor>& lanes) {
-  for (const auto& ex : lanes) lanes_.push_back(std::make_unique<Lane>(ex, std::make_shared<TunnelSlot>()));
+  for (const auto& ex : lanes) lanes_.push_back(std::make_shared<Lane>(ex, std::make_shared<TunnelSlot>()));
 }
 
 TunnelPool::TunnelPool(asio::any_io_executor ex, std::shared_ptr<TunnelSlot> slot) {
-  lanes_.push_back(std::make_unique<Lane>(std::move(ex), std::move(slot)));
+  lanes_.push_back(std::make_shared<Lane>(std::move(ex), std::move(slot)));
 }
 
 std::size_t PickLane(std::span<const LaneLoad> loads, std::size_t start) {
@@ -51,7 +52,7 @@ TunnelPool::Placement TunnelPool::Place() {
     loads_[i] = {lanes_[i]->Live.load(std::memory_order_relaxed), lanes_[i]->Slot->HasTunnel()};
   const std::size_t picked = PickLane(loads_, next_);
   next_ = (picked + 1) % lanes_.size();
-  return Placement(*lanes_[picked], picked);
+  return Placement(lanes_[picked], picked);
 }
 
 }  // namespace burrow::tunnel

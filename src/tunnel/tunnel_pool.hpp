@@ -39,11 +39,12 @@ class TunnelPool {
     std::atomic<std::size_t> Live{0};
   };
 
-  // Counts one local connection on its lane for as long as it lives.
+  // Counts one local connection on its lane for as long as it lives, and
+  // keeps the lane while it does.
   class Placement {
    public:
     Placement() = default;
-    Placement(Lane& lane, std::size_t index);
+    Placement(std::shared_ptr<Lane> lane, std::size_t index);
     Placement(Placement&& other) noexcept;
     Placement& operator=(Placement&& other) noexcept;
     Placement(const Placement&) = delete;
@@ -54,7 +55,7 @@ class TunnelPool {
     std::size_t Index() const { return index_; }
 
    private:
-    Lane* lane_ = nullptr;
+    std::shared_ptr<Lane> lane_;
     std::size_t index_ = 0;
   };
 
@@ -71,7 +72,7 @@ class TunnelPool {
   Placement Place();
 
  private:
-  std::vector<std::unique_ptr<Lane>> lanes_;
+  std::vector<std::shared_ptr<Lane>> lanes_;
   std::vector<LaneLoad> loads_;  // scratch of Place
   std::size_t next_ = 0;
 };
