@@ -124,10 +124,8 @@ void Handles::StartClient(const Options& options, std::vector<StartTunnel> tunne
   pool_ = std::make_shared<tunnel::TunnelPool>(lanes);
   std::vector<std::shared_ptr<TunnelKeeper>> keepers;
   for (std::size_t i = 0; i < tunnels.size(); ++i) {
-    const auto& slot = pool_->At(i).Slot;
-    auto keeper = std::make_shared<TunnelKeeper>(tunnels[i].Ex, options, slot);
+    auto keeper = std::make_shared<TunnelKeeper>(tunnels[i].Ex, options, pool_->At(i).Slot);
     keeper->Fill(std::move(tunnels[i].Wsc));
-    if (options.Reconnect) slot->WaitBetweenTunnels(tunnels[i].Ex, kTunnelWait);
     keepers.push_back(std::move(keeper));
   }
   record_ = tunnel::NewConnRecord();

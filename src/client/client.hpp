@@ -21,12 +21,6 @@
 
 namespace burrow::client {
 
-// How long a local connection that arrives while a lost tunnel is being
-// re-dialled waits for the next one before it is refused: long enough for
-// a server restart, short enough that the program's own timeout does not
-// come first.
-inline constexpr auto kTunnelWait = std::chrono::seconds(10);
-
 // How long a SIGTERM lets live local connections end before the session
 // closes them: inside the stop timeouts of service managers (systemd
 // waits 90 s, Docker 10 s before it kills).

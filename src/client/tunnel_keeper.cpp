@@ -77,6 +77,8 @@ void TunnelKeeper::Fill(std::shared_ptr<tunnel::WebSocketClient> wsc) {
 
 asio::awaitable<Error> TunnelKeeper::Keep() {
   auto self = shared_from_this();
+  // On this loop: the slot's wait belongs to it.
+  if (options_.Reconnect) slot_->WaitBetweenTunnels(ex_, kTunnelWait);
   for (;;) {
     if (stop_.Done()) co_return Error{};
     const auto upSince = std::chrono::steady_clock::now();

@@ -17,6 +17,12 @@
 
 namespace burrow::client {
 
+// How long a local connection that arrives while a lost tunnel is being
+// re-dialled waits for the next one before it is refused: long enough for
+// a server restart, short enough that the program's own timeout does not
+// come first.
+inline constexpr auto kTunnelWait = std::chrono::seconds(10);
+
 // A tunnel that stayed up this long was no flapping one: the next loss
 // re-dials from the shortest pause again.
 inline constexpr auto kStableTunnel = std::chrono::minutes(1);
@@ -40,7 +46,8 @@ class TunnelKeeper : public std::enable_shared_from_this<TunnelKeeper> {
 
   // Runs the tunnel in the slot, and its successors, until one is lost for
   // good; returns why (the loss, or a server that refused a re-dial). After
-  // Stop it returns no error.
+  // Stop it returns no error. With options.Reconnect, a connection that
+  // finds the slot empty waits up to kTunnelWait for the next tunnel.
   asio::awaitable<Error> Keep();
 
   // Ends the re-dials, lets no connection wait for a tunnel any more, then
