@@ -92,14 +92,16 @@ void StreamSink::Push(std::span<const std::uint8_t> bytes) {
 }
 
 void StreamSink::enqueue(std::span<const std::uint8_t> bytes) {
+  if (!queue_) queue_.emplace();
+  std::deque<std::string>& queue = *queue_;
   while (!bytes.empty()) {
-    if (!queue_.empty() && queue_.back().size() < kCoalesceBytes && bytes.size() < kCoalesceBytes) {
-      queue_.back().append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    if (!queue.empty() && queue.back().size() < kCoalesceBytes && bytes.size() < kCoalesceBytes) {
+      queue.back().append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
       queued_ += bytes.size();
       break;
     }
     const std::size_t piece = std::min(bytes.size(), kQueuedStringBytes);
-    queue_.emplace_back(reinterpret_cast<const char*>(bytes.data()), piece);
+    queue.emplace_back(reinterpret_cast<const char*>(bytes.data()), piece);
     queued_ += piece;
     bytes = bytes.subspan(piece);
   }
@@ -114,7 +116,7 @@ void StreamSink::Start() {
 }
 
 void StreamSink::startWriter() {
-  if (writing_ || held_ || stopped_ || failure_ || queue_.empty()) return;
+  if (writing_ || held_ || stopped_ || failure_ || !anyQueued()) return;
   std::shared_ptr<void> owner;
   if (hasOwner_) {
     owner = owner_.lock();
@@ -134,11 +136,11 @@ asio::awaitable<void> StreamSink::writeQueued(std::shared_ptr<StreamSink> self,
   // stay while a write is in progress.
   (void)self;
   (void)owner;
-  while (!queue_.empty() && !held_ && !stopped_ && !failure_) {
+  while (anyQueued() && !held_ && !stopped_ && !failure_) {
     // Taken out of the queue, so that a Push meanwhile never appends to the
     // string being written.
-    std::string front = std::move(queue_.front());
-    queue_.pop_front();
+    std::string front = std::move(queue_->front());
+    queue_->pop_front();
     Error err = co_await port_->WriteAll(
         std::span(reinterpret_cast<const std::uint8_t*>(front.data()), front.size()));
     // Stop dropped the count with the queue; the owner no longer listens.
@@ -185,7 +187,7 @@ asio::awaitable<Error> StreamSink::Drain() {
 
 void StreamSink::fail(const Error& err) {
   failure_ = err;
-  queue_.clear();
+  queue_.reset();
   queued_ = 0;
   wake();
 }
@@ -193,7 +195,7 @@ void StreamSink::fail(const Error& err) {
 void StreamSink::Stop() {
   if (stopped_) return;
   stopped_ = true;
-  queue_.clear();
+  queue_.reset();
   queued_ = 0;
   wake();
 }

@@ -5,6 +5,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -95,6 +96,7 @@ class StreamSink : public std::enable_shared_from_this<StreamSink> {
   void written(std::size_t n);
   void fail(const Error& err);
   void wake();
+  bool anyQueued() const { return queue_ && !queue_->empty(); }
 
   asio::any_io_executor ex_;
   std::shared_ptr<SinkPort> port_;
@@ -102,7 +104,9 @@ class StreamSink : public std::enable_shared_from_this<StreamSink> {
   // False for an empty `owner`: the port needs nothing kept alive.
   bool hasOwner_;
   OnWritten onWritten_;
-  std::deque<std::string> queue_;
+  // Made with the first bytes queued: an empty deque already holds a
+  // block, and most streams never queue (their port takes what comes).
+  std::optional<std::deque<std::string>> queue_;
   std::size_t queued_ = 0;
   bool held_ = false;
   bool writing_ = false;
