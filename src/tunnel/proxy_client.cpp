@@ -78,18 +78,11 @@ asio::awaitable<void> copyToTunnel(std::shared_ptr<RelayConn> conn,
   conn->done.TrySend({true, {}});
 }
 
-}  // namespace
-
-asio::awaitable<Error> transData(std::shared_ptr<WebSocketClient> wsc,
-                                 std::shared_ptr<RelayConn> conn,
-                                 std::optional<std::string> firstSendData,
-                                 std::int64_t proxyType, std::string addr, std::string heldBack,
-                                 std::string failureReply) {
-  if (wsc->UsesExt()) {
-    std::string first = firstSendData.value_or(std::string{}) + heldBack;
-    co_return co_await RelayExtStream(std::move(wsc), std::move(conn), std::move(first),
-                                      proxyType, std::move(addr), std::move(failureReply));
-  }
+asio::awaitable<Error> relayPlain(std::shared_ptr<WebSocketClient> wsc,
+                                  std::shared_ptr<RelayConn> conn,
+                                  std::optional<std::string> firstSendData, std::int64_t proxyType,
+                                  std::string addr, std::string heldBack,
+                                  std::string failureReply) {
   const auto ex = conn->socket.get_executor();
   auto sink = std::make_shared<StreamSink>(ex, std::make_shared<SocketPort>(conn->socket),
                                            std::weak_ptr<void>(conn), StreamSink::OnWritten{});
@@ -145,6 +138,23 @@ asio::awaitable<Error> transData(std::shared_ptr<WebSocketClient> wsc,
   // No "data" for this id leaves after this.
   co_await pump->Stop();
   co_return result;
+}
+
+}  // namespace
+
+asio::awaitable<Error> transData(std::shared_ptr<WebSocketClient> wsc,
+                                 std::shared_ptr<RelayConn> conn,
+                                 std::optional<std::string> firstSendData,
+                                 std::int64_t proxyType, std::string addr, std::string heldBack,
+                                 std::string failureReply) {
+  // Not a coroutine: the relay's own frame is all a stream keeps.
+  if (wsc->UsesExt()) {
+    std::string first = firstSendData.value_or(std::string{}) + heldBack;
+    return RelayExtStream(std::move(wsc), std::move(conn), std::move(first), proxyType,
+                          std::move(addr), std::move(failureReply));
+  }
+  return relayPlain(std::move(wsc), std::move(conn), std::move(firstSendData), proxyType,
+                    std::move(addr), std::move(heldBack), std::move(failureReply));
 }
 
 }  // namespace burrow::tunnel

@@ -137,6 +137,15 @@ asio::awaitable<Error> RelayPump::Run() {
 }
 
 asio::awaitable<Error> RelayPump::RunOnceOpened(Event& opened, std::string heldBack) {
+  // The wait for the opening has a frame of its own, gone before the long
+  // Run: an idle stream keeps only what it needs.
+  OpenOutcome outcome = co_await untilOpened(opened, std::move(heldBack));
+  if (!outcome.run) co_return std::move(outcome.err);
+  co_return co_await Run();
+}
+
+asio::awaitable<RelayPump::OpenOutcome> RelayPump::untilOpened(Event& opened,
+                                                               std::string heldBack) {
   using namespace asio::experimental::awaitable_operators;
   bool eof = false;
   Error err = co_await holdUntilOpened(opened, heldBack, eof);
@@ -152,8 +161,8 @@ asio::awaitable<Error> RelayPump::RunOnceOpened(Event& opened, std::string heldB
     }
   }
   // Stopped before the far end opened: there is nothing to report.
-  if (err || eof || !opened.IsSet()) co_return err;
-  co_return co_await Run();
+  const bool run = !err && !eof && opened.IsSet();
+  co_return OpenOutcome{std::move(err), run};
 }
 
 asio::awaitable<void> RelayPump::Stop() {

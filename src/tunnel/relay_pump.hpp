@@ -63,6 +63,12 @@ class RelayPump {
   struct Sent;
   class ReadInTurn;
 
+  // What RunOnceOpened does once the far end opened, or failed to.
+  struct OpenOutcome {
+    Error err;
+    bool run = false;  // go on pumping
+  };
+  asio::awaitable<OpenOutcome> untilOpened(Event& opened, std::string heldBack);
   asio::awaitable<Sent> sendFromSource();
   asio::awaitable<Error> holdUntilOpened(Event& opened, std::string& pending, bool& eof);
   asio::awaitable<Error> sendHeld(const std::string& bytes);
