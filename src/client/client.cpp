@@ -118,7 +118,6 @@ void Handles::StartClient(const Options& options, std::vector<StartTunnel> tunne
   // Every component exists, and every task has its stop, before any task
   // runs: a shutdown, which any task may start, finds all of them. Nothing
   // runs on the tunnels' loops yet, so their slots are filled from here.
-  options_ = options;
   std::vector<asio::any_io_executor> lanes;
   for (const auto& t : tunnels) lanes.push_back(t.Ex);
   pool_ = std::make_shared<tunnel::TunnelPool>(lanes);

@@ -68,7 +68,6 @@ class Handles : public std::enable_shared_from_this<Handles> {
   asio::awaitable<void> stopListener(bool drain);
 
   asio::any_io_executor ex_;
-  Options options_;
   Error cause_;
   // Set by a SIGTERM: the drain of live connections is bounded.
   bool boundedDrain_ = false;
