@@ -287,6 +287,9 @@ Rows rowsOf(const tb::ScenarioSetup& s, const tb::ScenarioResult& r) {
       {fmt::format("relay of {} KiB each way per stream", s.relayBytes / 1024),
        phaseResult(r.relay)},
   };
+  // What stays after traffic: buffers kept by the tunnels and the streams.
+  rows.emplace_back("client RSS after the relay MiB" + clientsNote, mib(m.clientAfterRelay));
+  rows.emplace_back("server RSS after the relay MiB", mib(m.serverAfterRelay));
   if (r.relay && r.relay->seconds > 0) {
     const double mibs =
         static_cast<double>(s.relayBytes) * r.relay->succeeded / (kKiB * kKiB) / r.relay->seconds;

@@ -59,6 +59,8 @@ void runStreams(Fleet& fleet, const ScenarioSetup& setup, ScenarioResult& r) {
   std::fprintf(stderr, "   %.1f s to relay over %d streams, %d failed\n", r.relay->seconds,
                r.relay->succeeded + r.relay->failures, r.relay->failures);
   if (r.logs.empty()) r.logs = failureLogs(fleet, setup, *r.relay);
+  std::this_thread::sleep_for(kIdleSettle);
+  measure(fleet, r.memory.serverAfterRelay, r.memory.clientAfterRelay);
   pool.CloseAll();
 }
 

@@ -39,6 +39,10 @@ struct ScenarioMemory {
   std::optional<double> serverLoaded;    // every stream open and idle
   std::optional<double> clientBaseline;
   std::optional<double> clientLoaded;
+  // After the relay, every stream idle again: what the traffic left behind
+  // (buffers that stay with their tunnel or stream).
+  std::optional<double> serverAfterRelay;
+  std::optional<double> clientAfterRelay;
 };
 
 struct ScenarioResult {
