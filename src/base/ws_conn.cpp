@@ -294,7 +294,10 @@ class WsConnImpl final : public WsConn, public std::enable_shared_from_this<WsCo
       co_return Error{};
     }
     ws_.text(!filler.Binary());
-    ws_.compress(policy_.Compresses(message->size()));
+    // Binary messages are the extension's frames: raw payload, which deflate
+    // seldom shrinks, and a connection that deflates once keeps the
+    // compressor's state (about 140 KiB) for its whole life.
+    ws_.compress(!filler.Binary() && policy_.Compresses(message->size()));
     // With writers queued behind this one, partial segments are held back
     // so that their messages leave together; the last of the run lets go.
     Cork(turn_.HasWaiters());

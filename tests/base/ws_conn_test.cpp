@@ -81,6 +81,115 @@ TEST(WsConn, MessagesRoundTripBothWaysWithAndWithoutDeflate) {
 
 // A message many read steps long arrives whole, plain or deflated, and the
 // buffer it grew is not kept once the next message is read.
+// Forwards one TCP connection to a local port and counts the bytes of the
+// side that dialled, to see what a message costs on the wire.
+class CountingRelay {
+ public:
+  CountingRelay(asio::any_io_executor ex, std::uint16_t to)
+      : acceptor_(ex, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
+        in_(ex),
+        out_(ex),
+        to_(to) {}
+
+  std::uint16_t Port() const { return acceptor_.local_endpoint().port(); }
+  std::size_t Upstream() const { return upstream_; }
+
+  // Until either side closes, or Close.
+  asio::awaitable<void> Run() {
+    using namespace asio::experimental::awaitable_operators;
+    auto [aec, in] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
+    if (aec) co_return;
+    in_ = std::move(in);
+    auto [cec] = co_await out_.async_connect(
+        tcp::endpoint(asio::ip::make_address("127.0.0.1"), to_), asio::as_tuple(asio::use_awaitable));
+    if (cec) co_return Close();
+    co_await (pump(in_, out_, upstream_) && pump(out_, in_, downstream_));
+  }
+
+  void Close() {
+    boost::system::error_code ignored;
+    acceptor_.close(ignored);
+    in_.close(ignored);
+    out_.close(ignored);
+  }
+
+ private:
+  asio::awaitable<void> pump(tcp::socket& from, tcp::socket& to, std::size_t& count) {
+    std::vector<char> buf(16384);
+    for (;;) {
+      auto [rec, n] = co_await from.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+      if (rec) break;
+      count += n;
+      auto [wec, w] =
+          co_await asio::async_write(to, asio::buffer(buf.data(), n), asio::as_tuple(asio::use_awaitable));
+      if (wec) break;
+    }
+    Close();
+  }
+
+  tcp::acceptor acceptor_;
+  tcp::socket in_;
+  tcp::socket out_;
+  std::uint16_t to_;
+  std::size_t upstream_ = 0;
+  std::size_t downstream_ = 0;
+};
+
+// Deflate is for the JSON text. A binary message, the wire extension's
+// frame of raw payload, goes out as it is even at a size the policy
+// deflates: a connection that deflates once keeps the compressor's state
+// for its whole life.
+TEST(WsConn, OnlyTextMessagesAreDeflated) {
+  RunOnLoop([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    const PairOptions o = Compressing(true);
+    TestWsServer server(ex, o.server);
+    CountingRelay relay(ex, server.Port());
+    bool relayDone = false;
+    asio::co_spawn(
+        ex,
+        [&]() -> asio::awaitable<void> {
+          co_await relay.Run();
+          relayDone = true;
+        },
+        asio::detached);
+    DialOptions dial = o.dial;
+    dial.url = fmt::format("ws://127.0.0.1:{}/", relay.Port());
+    auto p = co_await ConnectPair(server, std::move(dial));
+    if (Connected(p)) {
+      auto bg = Context::Background(ex);
+      // Deflates to a few dozen bytes.
+      const std::string msg(4000, 'z');
+      for (const bool binary : {false, true}) {
+        SCOPED_TRACE(binary ? "binary" : "text");
+        const std::size_t before = relay.Upstream();
+        Error err;
+        if (binary) {
+          err = co_await p.client->WriteBinary(bg, msg);
+        } else {
+          err = co_await p.client->WriteText(bg, msg);
+        }
+        EXPECT_FALSE(err) << err.Text();
+        std::string got;
+        WsConn::MessageKind kind{};
+        err = co_await p.server->Read(bg, got, kind);
+        EXPECT_FALSE(err) << err.Text();
+        EXPECT_TRUE(got == msg) << got.size() << " bytes arrived";
+        EXPECT_EQ(kind, binary ? WsConn::MessageKind::Binary : WsConn::MessageKind::Text);
+        const std::size_t wire = relay.Upstream() - before;
+        if (binary) {
+          EXPECT_GE(wire, msg.size());
+        } else {
+          EXPECT_LT(wire, msg.size() / 10);
+        }
+      }
+      p.client->Abort();
+      p.server->Abort();
+    }
+    relay.Close();
+    while (!relayDone) co_await Sleep(5ms);
+  });
+}
+
 TEST(WsConn, LargeMessageArrivesWholeAndItsBufferIsGivenBack) {
   for (const bool compress : {false, true}) {
     SCOPED_TRACE(compress ? "compress all" : "default policy");
