@@ -268,7 +268,9 @@ if [ "$write_results" = 1 ]; then
       echo "- burrow: \`burrow server\` and \`burrow client\` (SOCKS5 and plain HTTP proxy ports), over ws and over wss"
       echo "  (self-signed certificate, client with --skip-tls-verify), started fresh for each row;"
       echo "  \"burrow\" speaks the wire extension (the default between two burrows), \"burrow legacy\""
-      echo "  runs both ends with --legacy-wire (the plain protocol)."
+      echo "  runs both ends with --legacy-wire (the plain protocol); \"burrow connN\" rows run the"
+      echo "  client with --conn N (N tunnels to the one server, each local connection on the one"
+      echo "  carrying the fewest)."
     else
       echo "- burrow: not measured in this run (--no-burrow)."
     fi

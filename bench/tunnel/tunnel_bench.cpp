@@ -63,7 +63,8 @@ const Mode kFull = {{.bulkBytes = 1024 * 1024 * 1024ull,
                     std::chrono::seconds(180),
                     std::chrono::seconds(1200)};
 
-// Small enough that six rows finish well inside two minutes.
+// Small enough that the default rows (eight of burrow) finish well inside two
+// minutes.
 const Mode kQuick = {{.bulkBytes = 256 * 1024 * 1024ull,
                       .streams = 64,
                       .streamBytes = 2 * 1024 * 1024ull,

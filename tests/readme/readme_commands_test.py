@@ -86,6 +86,9 @@ NOT_RUN = {
         "the long benchmark run against ssh and v2ray",
     "build/bench/tunnel_bench --quick":
         "a benchmark of about two minutes",
+    "bench/wan/wan.sh --delay 20 --loss 1":
+        "a benchmark of about twelve minutes that needs root for its network "
+        "namespaces; the wan_script test runs it short",
     "burrow client --remote wss://tunnel.example.org/tunnel/ --http":
         "needs nginx ending TLS in front of the server; "
         "tests/deploy/reverse_proxy_test.sh runs this client through "
