@@ -75,9 +75,10 @@ class WsConn {
   static constexpr std::size_t kDefaultReadLimit = 32768;
 
   // Read keeps the capacity of its buffer up to this much between messages
-  // (well above one data chunk's message, 32 KiB as base64 plus envelope);
-  // a buffer grown beyond it is freed before the next message is awaited.
-  static constexpr std::size_t kRetainedReadBufferBytes = 256 * 1024;
+  // (what a DATA frame of the extension, 128 KiB and its head, grows it to,
+  // with the string's doubling); a buffer grown beyond it is freed before
+  // the next message is awaited.
+  static constexpr std::size_t kRetainedReadBufferBytes = 512 * 1024;
 
   virtual ~WsConn() = default;
 

@@ -28,8 +28,9 @@ using TlsWsStream = websocket::stream<TlsStream>;
 inline constexpr std::chrono::seconds kCloseHandshakeTimeout{5};
 
 // Frames of the client are masked through this buffer; holding a whole
-// 32 KiB data chunk (as base64 plus envelope) keeps it to one socket write.
-inline constexpr std::size_t kWriteBufferBytes = 64 * 1024;
+// DATA frame of the extension (128 KiB and its head) keeps it to one socket
+// write instead of a second one for the head's few bytes.
+inline constexpr std::size_t kWriteBufferBytes = 128 * 1024 + 256;
 
 // Settings both roles use before the opening handshake: permessage-deflate
 // without context takeover either way (offered by the client, accepted by

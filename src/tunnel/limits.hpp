@@ -11,8 +11,11 @@ namespace burrow::tunnel {
 inline constexpr std::size_t kCopyChunkBytes = 32768;
 
 // Largest chunk read from a relayed socket on a stream of the wire
-// extension: binary frames cost no encoding, so larger reads pay.
-inline constexpr std::size_t kExtChunkBytes = 65536;
+// extension: binary frames cost no encoding, and the kernel's work per
+// socket call (wake-ups, acks) was most of the CPU. Half the initial
+// window, so that two frames are in flight while the first is granted
+// back; larger chunks lost that, and their buffers the caches, on 2 cores.
+inline constexpr std::size_t kExtChunkBytes = 128 * 1024;
 
 // Bytes of the first read of a new local connection, which picks the
 // front end.
