@@ -36,9 +36,9 @@ struct extStream {
         window(wsc->windowBudget(), wsc->rtt()) {}
 
   // Server bytes on their way to the local program; never waits.
-  void receive(const ServerData& data) {
+  void receive(std::span<const std::uint8_t> bytes) {
     if (broken) return;
-    if (!window.Received(data.Data.size())) {
+    if (!window.Received(bytes.size())) {
       broken = true;
       sink->Stop();
       conn->done.TrySend({true, {}, FinishReason::FlowViolation});
@@ -47,7 +47,7 @@ struct extStream {
     // The server's first data: the target is open, the program answered.
     answered = true;
     if (!conn->opened.IsSet()) conn->opened.Set();
-    sink->Push(AsBytes(data.Data));
+    sink->Push(bytes);
     if (sink->Failure()) conn->done.TrySend({true, sink->Failure()});
   }
 
@@ -72,7 +72,7 @@ struct extStream {
 };
 
 asio::awaitable<void> onData(std::shared_ptr<extStream> st, ServerData& data) {
-  st->receive(data);
+  st->receive(AsBytes(data.Data));
   co_return;
 }
 
@@ -136,7 +136,7 @@ asio::awaitable<Error> RelayExtStream(std::shared_ptr<WebSocketClient> wsc,
                                           std::weak_ptr<void>(conn), std::move(written));
 
   // Registered before the OPEN goes out: the server's answer may follow it
-  // at once.
+  // at once. DATA frames come through onFrameData, onData is the JSON form.
   auto proxy = wsc->NewProxy(
       [st](SortableId, ServerData&& data) { return onData(st, data); },
       [conn](SortableId, bool) { conn->done.TrySend({false, {}, FinishReason::Ended}); },
@@ -153,6 +153,9 @@ asio::awaitable<Error> RelayExtStream(std::shared_ptr<WebSocketClient> wsc,
     conn->done.TrySend({false, {}, reason});
   };
   proxy->onCredit = [st](SortableId, std::uint64_t increment) { st->credit.Grant(increment); };
+  proxy->onFrameData = [st](SortableId, std::uint8_t, std::span<const std::uint8_t> payload) {
+    st->receive(payload);
+  };
   const SortableId id = proxy->Id;
   st->id = id;
 

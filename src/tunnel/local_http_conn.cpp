@@ -58,6 +58,34 @@ asio::awaitable<Error> LocalConn::Flush() {
   co_return co_await sendLocked({});
 }
 
+std::size_t LocalConn::TryWrite(std::string_view bytes, Error& err) {
+  if (writeErr) {
+    err = writeErr;
+    return 0;
+  }
+  if (bytes.empty() || mu.Locked()) return 0;
+  if (bytes.size() <= out.size() - outLen) {
+    wroteAny = true;
+    std::memcpy(out.data() + outLen, bytes.data(), bytes.size());
+    outLen += bytes.size();
+    return bytes.size();
+  }
+  // Buffered bytes go first: that takes the writer's turn.
+  if (outLen > 0) return 0;
+  boost::system::error_code ec;
+  if (!sock.non_blocking()) sock.non_blocking(true, ec);
+  std::size_t n = 0;
+  if (!ec) n = sock.write_some(asio::buffer(bytes.data(), bytes.size()), ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) return 0;
+  if (ec) {
+    writeErr = Error::FromCode(ec);
+    err = writeErr;
+    return 0;
+  }
+  if (n > 0) wroteAny = true;
+  return n;
+}
+
 asio::awaitable<bool> LocalConn::AnswerIfUnanswered(std::string_view response) {
   if (const bool locked = co_await mu.Lock(); !locked) co_return false;
   AsyncMutex::Guard guard(mu);

@@ -38,6 +38,12 @@ struct LocalConn {
 
   asio::awaitable<Error> Flush();
 
+  // Write without waiting: what fits the response buffer is buffered, and
+  // with nothing buffered the socket takes what it takes at once. Returns
+  // how much went (0 while another write holds the turn, or when nothing
+  // would go); a failure is set in `err` and sticks as Write's does.
+  std::size_t TryWrite(std::string_view bytes, Error& err);
+
   // Writes `response` when nothing of a response has been written yet, nor
   // has a write failed; true when it did. Waits for a write in progress.
   asio::awaitable<bool> AnswerIfUnanswered(std::string_view response);

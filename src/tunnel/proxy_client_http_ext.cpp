@@ -17,6 +17,10 @@ namespace burrow::tunnel::httpproxy {
 
 namespace {
 
+// The most of a request body read at once: a request holds this buffer for
+// its whole body, so it stays below the streams' chunk.
+constexpr std::size_t kBodyChunkBytes = 64 * 1024;
+
 // The response side of the local connection as a sink's port.
 class localConnPort final : public SinkPort {
  public:
@@ -24,6 +28,11 @@ class localConnPort final : public SinkPort {
   asio::awaitable<Error> WriteAll(std::span<const std::uint8_t> bytes) override {
     co_return co_await jack_.Write(
         std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  }
+  // Most responses fit the connection's buffer: no writer task for them.
+  std::size_t TryWrite(std::span<const std::uint8_t> bytes, Error& err) override {
+    return jack_.TryWrite(
+        std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), err);
   }
 
  private:
@@ -77,7 +86,7 @@ bool HttpExtStream::Receive(std::span<const std::uint8_t> bytes) {
 
 asio::awaitable<Error> HttpExtStream::SendBody(Event& finished) {
   using namespace asio::experimental::awaitable_operators;
-  const auto buf = std::make_unique_for_overwrite<std::uint8_t[]>(kExtChunkBytes);
+  const auto buf = std::make_unique_for_overwrite<std::uint8_t[]>(kBodyChunkBytes);
   const Context ctx = Context::Background(jack_->sock.get_executor());
   std::string frame;
   for (;;) {
@@ -89,7 +98,7 @@ asio::awaitable<Error> HttpExtStream::SendBody(Event& finished) {
     }
     if (finished.IsSet()) co_return Error{};
     const std::size_t want =
-        static_cast<std::size_t>(std::min<std::uint64_t>(credit_.Available(), kExtChunkBytes));
+        static_cast<std::size_t>(std::min<std::uint64_t>(credit_.Available(), kBodyChunkBytes));
     auto [n, err] = co_await jack_->ReadBody({buf.get(), want});
     if (n > 0) {
       EncodeDataFrame(frame, id_, TagPayload, {buf.get(), n});

@@ -190,6 +190,10 @@ asio::awaitable<void> WebSocketClient::dispatchFrame(std::string_view message) {
   if (!proxy) co_return;
   switch (frame.kind) {
     case FrameKind::Data:
+      if (proxy->onFrameData) {
+        proxy->onFrameData(frame.id, frame.tag, frame.payload);
+        break;
+      }
       data_.Tag = frame.tag;
       data_.Data.assign(reinterpret_cast<const char*>(frame.payload.data()), frame.payload.size());
       if (proxy->onData) co_await proxy->onData(frame.id, std::move(data_));

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -66,6 +67,8 @@ struct ProxyClient {
   using ErrorFunc = std::function<void(SortableId, Error)>;
   using FinishFunc = std::function<void(SortableId, FinishReason)>;
   using CreditFunc = std::function<void(SortableId, std::uint64_t increment)>;
+  using FrameDataFunc = std::function<void(SortableId, std::uint8_t tag,
+                                           std::span<const std::uint8_t> payload)>;
 
   SortableId Id;
   DataFunc onData;
@@ -75,6 +78,9 @@ struct ProxyClient {
   // CREDIT. Never wait.
   FinishFunc onFinish;
   CreditFunc onCredit;
+  // Extension: a DATA frame's payload, straight from the read buffer (valid
+  // only during the call), instead of onData's copy. Never waits.
+  FrameDataFunc onFrameData;
 
   // Sends the "est" of this connection under a 60 s deadline and waits for
   // nothing. `firstSendData`, when given (even empty), travels in the

@@ -91,13 +91,29 @@ inline bool IsConnectSuccess(const std::string& head) {
 
 // GET of http://127.0.0.1:targetPort/path through the HTTP proxy on
 // `httpPort`: the whole answer, read to its end.
-inline std::string HttpGet(std::uint16_t httpPort, std::uint16_t targetPort, const std::string& path) {
-  Fd fd = e2e::Dial(httpPort);
+// With `lateRead`, the program has a small receive buffer and waits that
+// long after its request before it reads, so that the response finds its
+// socket full.
+inline std::string HttpGet(std::uint16_t httpPort, std::uint16_t targetPort, const std::string& path,
+                           std::chrono::milliseconds lateRead = {}) {
+  Fd fd;
+  if (lateRead.count() > 0) {
+    fd = Fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const int small = 16 * 1024;
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    timeval tv{10, 0};
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    const sockaddr_in a = e2e::Loopback(httpPort);
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) return "";
+  } else {
+    fd = e2e::Dial(httpPort);
+  }
   if (!fd) return "";
   const std::string target = "127.0.0.1:" + std::to_string(targetPort);
   if (!e2e::SendAll(fd.get(), "GET http://" + target + path + " HTTP/1.1\r\nHost: " + target +
                                   "\r\nConnection: close\r\n\r\n"))
     return "";
+  if (lateRead.count() > 0) std::this_thread::sleep_for(lateRead);
   std::string all;
   for (;;) {
     const std::string got = e2e::RecvN(fd.get(), 65536);

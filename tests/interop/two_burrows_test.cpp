@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <future>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -65,7 +66,12 @@ TEST_P(TwoBurrows, StreamsOfEveryKindDeliverExactly) {
   e2e::TargetServer source(robustness::Source);
   e2e::TargetServer sink(robustness::Sink);
   e2e::TargetServer echo(e2e::Echo);
-  e2e::TargetServer http(e2e::HttpOk("between two burrows\n"));
+  // A body that fits the client's response buffer, and one of many
+  // windows that goes past it, waits for credit and, read late, finds the
+  // program's socket full.
+  const std::vector<std::string> bodies = {"between two burrows\n", RandomBytes(16 << 20, 5)};
+  std::vector<std::unique_ptr<e2e::TargetServer>> http;
+  for (const auto& body : bodies) http.push_back(std::make_unique<e2e::TargetServer>(e2e::HttpOk(body)));
 
   // Downloads and uploads side by side, all open before any starts.
   std::vector<Fd> down, up;
@@ -111,11 +117,11 @@ TEST_P(TwoBurrows, StreamsOfEveryKindDeliverExactly) {
     EXPECT_TRUE(IsConnectSuccess(ReadHead(fd.get())));
     EXPECT_EQ(EchoBack(fd.get(), RandomBytes(1 << 20, 4)), "");
   }
-  {
-    SCOPED_TRACE("HTTP request on the HTTP port");
-    const std::string answer = HttpGet(client.httpPort, http.Port(), "/y");
-    EXPECT_TRUE(answer.starts_with("HTTP/1.")) << answer;
-    EXPECT_TRUE(answer.ends_with("\r\n\r\nbetween two burrows\n")) << answer;
+  for (std::size_t i = 0; i < bodies.size(); ++i) {
+    SCOPED_TRACE("HTTP request on the HTTP port, body of " + std::to_string(bodies[i].size()) + " bytes");
+    const std::string answer = HttpGet(client.httpPort, http[i]->Port(), "/y", i == 0 ? 0ms : 300ms);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.")) << answer.substr(0, 200);
+    EXPECT_TRUE(answer.ends_with("\r\n\r\n" + bodies[i])) << answer.size() << " bytes: " << answer.substr(0, 200);
   }
   ExpectWireForm();
   EXPECT_TRUE(client.proc.Running()) << client.proc.All();
