@@ -143,10 +143,14 @@ Error Run(const ClientOptions& opts) {
   RaiseOpenFileLimit();
   asio::io_context io(1);
   SetUpEventLoop(io);
-  // The first tunnel runs on this thread's loop, every other one on a loop
-  // of its own. Declared after `io`: the loops stop and go first.
-  LoopThreads more(static_cast<std::size_t>(opts.conns - 1));
-  std::vector<asio::any_io_executor> loops{io.get_executor()};
+  // One tunnel runs on this thread's loop. Several run on loops of their
+  // own, and this one only accepts and hands each connection on: shared
+  // with a tunnel, it would cap the connection rate of all of them.
+  // Declared after `io`: the loops stop and go first.
+  const auto conns = static_cast<std::size_t>(opts.conns);
+  LoopThreads more(conns > 1 ? conns : 0);
+  std::vector<asio::any_io_executor> loops;
+  if (conns == 1) loops.push_back(io.get_executor());
   for (std::size_t i = 0; i < more.Size(); ++i) loops.push_back(more.Executor(i));
   Error result;
   asio::co_spawn(io, runSession(io.get_executor(), std::move(loops), opts),
