@@ -47,11 +47,15 @@ constexpr bool kSanitized = false;
 constexpr int kPacedStreams = 16;
 // Each paced stream's rate each way (it is an echo).
 constexpr std::uint64_t kPacedRate = 1 << 20;
-// A paced stream's worst second, as a share of its rate.
-constexpr double kRateShare = 0.8;
+// A paced stream's worst second, as a share of its rate, and the p99 of a
+// new connection's first byte. Under a sanitizer on two cores the whole
+// machine runs several times slower and every stream slows with it: there
+// the bounds only tell a held-up stream (nothing for seconds) from a slow
+// one.
+constexpr double kRateShare = kSanitized ? 0.1 : 0.8;
 constexpr auto kTick = 10ms;
 constexpr auto kNewConnEvery = 100ms;
-constexpr auto kTtfbLimit = 200ms;
+constexpr auto kTtfbLimit = kSanitized ? 1000ms : 200ms;
 // A new connection that takes longer is counted as failed.
 constexpr int kNewConnTimeoutSeconds = 2;
 // Seconds before the rates and the memory are held to their bounds.
